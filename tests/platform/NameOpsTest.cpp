@@ -613,11 +613,23 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
       if (!fs::is_symlink(D("T"))) wrong = "round " + std::to_string(i) + ": no link at the new name";
     }
     // Each link back in a, the file of data back at the new name (a fresh
-    // one where the move replaced it).
-    if (fs::is_symlink(D("T")))
-      fs::rename(D("T"), D(fs::exists(fs::symlink_status(D("a/L"))) ? "a/spare" : "a/L"));
+    // one where the move replaced it). A refused link whose old name the
+    // swapper had filled meanwhile went (it leads out): made again.
+    if (fs::is_symlink(D("T"))) fs::remove(D("T"));
     for (const char* name : {"a/L", "a/spare"})
-      if (fs::is_regular_file(fs::symlink_status(D(name)))) fs::rename(D(name), D("T"));
+      if (fs::is_regular_file(fs::symlink_status(D(name)))) {
+        if (isTarget(name)) fs::rename(D(name), D("T"));
+        else fs::remove(D(name));
+      }
+    for (const char* text : {"f", "../x"}) {
+      const char* missing = nullptr;
+      bool there = false;
+      for (const char* name : {"a/L", "a/spare"}) {
+        if (!fs::is_symlink(D(name))) missing = name;
+        else there = there || fs::read_symlink(D(name)) == text;
+      }
+      if (!there && missing) fs::create_symlink(text, D(missing));
+    }
     if (!fs::exists(D("T")) || !isTarget("T")) {
       Write(D("T"), "TARGET");
       close(target);
