@@ -54,24 +54,79 @@ bool StatAt(int dir, const char* name, struct statx* st) {
 // what is missing.
 BOOL FailMissing(int err) { return err == ENOENT ? Fail(ERROR_FILE_NOT_FOUND) : FailErrno(err); }
 
-// A symbolic link whose target is a directory beneath the drive's root.
-bool LinkToDirectory(const plat::ParentDir& p) {
+// The path of p's last name below its root.
+std::string PathBelow(const plat::ParentDir& p) {
   std::string below = p.FolderBelow();
   if (!below.empty()) below += '/';
   below += p.Name();
-  const int fd = p.OpenSameRoot(below, O_PATH | O_DIRECTORY);
+  return below;
+}
+
+// A symbolic link whose target is a directory beneath the drive's root.
+bool LinkToDirectory(const plat::ParentDir& p) {
+  const int fd = p.OpenSameRoot(PathBelow(p), O_PATH | O_DIRECTORY);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
+
+// How a look at a path's last name takes a symbolic link standing there
+// when the path ended in a separator.
+enum class Through {
+  kNever,    // a call that acts on the name itself: rmdir(2), rename(2) and
+             // unlink(2) never follow it
+  kBeneath,  // a look through the name: stat("x/") follows it, here only
+             // beneath the root, as opens do
+};
+
+// The last name of p (not the root itself), judged by one rule wherever a
+// call looks at it: its status as it stands, read from the name without
+// its trailing separators (statx follows a final link when the name ends
+// in "/", whatever its flags say, and would tell what stands outside the
+// root). Where the path ended in a separator the name must be a folder: a
+// link there is "not a directory" (ENOTDIR) for a call that acts on the
+// name, and followed beneath the root for a look through it (EACCES for
+// one that leads out, whether or not anything stands where it leads;
+// ENOTDIR where it leads to no folder); a name of any other kind is
+// ENOTDIR. False with errno. *followed, where given, receives the
+// descriptor (O_PATH, the caller's to close) of the folder a link led to,
+// else -1.
+bool JudgeName(const plat::ParentDir& p, Through through, struct statx* st, int* followed = nullptr) {
+  if (followed) *followed = -1;
+  if (!StatAt(p.Fd(), p.Name().c_str(), st)) return false;
+  if (!p.FolderOnly() || S_ISDIR(st->stx_mode)) return true;
+  if (!S_ISLNK(st->stx_mode) || through == Through::kNever) {
+    errno = ENOTDIR;
+    return false;
+  }
+  const int fd = p.OpenSameRoot(PathBelow(p), O_PATH | O_DIRECTORY);
+  if (fd < 0) return false;
+  if (statx(fd, "", AT_EMPTY_PATH, plat::kStatxMask, st) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return false;
+  }
+  if (followed) *followed = fd;
+  else close(fd);
+  return true;
+}
+
+// A name judged for a call that acts on it: "not a directory" for a name
+// that must be a folder and is not, else as a missing name is answered.
+BOOL FailJudged(int err) { return err == ENOTDIR ? Fail(ERROR_DIRECTORY) : FailMissing(err); }
 
 // renameat2 with RENAME_NOREPLACE where the file system has it; elsewhere a
 // check before the rename (a name that appears in between is replaced).
 int RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* newName) {
   if (syscall(SYS_renameat2, oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
+  // The name as it stands: with its trailing "/" the look would follow a
+  // link there.
+  std::string bare(newName);
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   struct stat st;
-  if (fstatat(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(newDir, bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
@@ -190,55 +245,133 @@ bool NameStaysAt(int dir, const std::string& name, const plat::ParentDir& at) {
   return LinkTextStaysAt(std::string(text, static_cast<size_t>(n)), at);
 }
 
-// Removes name in dir only where it is a symbolic link: what is taken back
-// after a check behind is the link that landed, and a file another writer
-// put there since keeps its data (a link holds none). A look and then a
-// removal by the name would remove what another writer swapped in between
-// the two, so what stands there is first moved aside under a hidden name
-// of its own: what is looked at there is what is removed, and anything
-// but a link goes back under its name (where that was taken again
-// meanwhile, it stays whole under the hidden one).
-void RemoveIfLink(int dir, const std::string& name) {
-  const std::string aside = TemporaryName();
-  if (RenameNoReplace(dir, name.c_str(), dir, aside.c_str()) != 0) return;
-  struct stat st;
-  if (fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    unlinkat(dir, aside.c_str(), 0);
-  else
-    RenameNoReplace(dir, aside.c_str(), dir, name.c_str());
+bool SameFile(const struct stat& a, const struct statx& b) {
+  return a.st_ino == b.stx_ino && a.st_dev == makedev(b.stx_dev_major, b.stx_dev_minor);
+}
+
+// Whether the file open on fd is no longer as `was` found it: written,
+// cut, or given another mode, name or owner since (its change time moved).
+bool ChangedSince(int fd, const struct stat& was) {
+  struct stat now;
+  return fstat(fd, &now) != 0 || now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != was.st_ctim.tv_nsec;
+}
+
+// What stands at a name, moved aside under a hidden name of its own in the
+// same folder (never replacing anything), so that what is looked at is
+// what is acted on: a look and then an act by the name would act on what
+// another writer swapped in between the two. Whatever is still held when
+// the object goes is put back under its name; where that was taken
+// meanwhile, it stays whole under the hidden one.
+class Aside {
+ public:
+  Aside(int dir, const std::string& name) : m_dir(dir), m_name(name) {
+    for (int attempt = 0; attempt < 8 && !m_held; ++attempt) {
+      m_hidden = TemporaryName();
+      if (RenameNoReplace(dir, name.c_str(), dir, m_hidden.c_str()) == 0) m_held = true;
+      else if (errno != EEXIST) break;
+    }
+    if (m_held && fstatat(dir, m_hidden.c_str(), &m_st, AT_SYMLINK_NOFOLLOW) != 0) m_st.st_mode = 0;
+  }
+  ~Aside() { PutBack(); }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  // Whether something was moved aside (false where nothing stood there).
+  bool Held() const { return m_held; }
+  // What was moved, as it stands under the hidden name.
+  const struct stat& Status() const { return m_st; }
+  const std::string& Hidden() const { return m_hidden; }
+  bool Is(const struct statx& file) const { return m_held && SameFile(m_st, file); }
+  // Moves it on to a name of its own (never replacing): false where that
+  // is taken.
+  bool MoveTo(int dir, const std::string& name) {
+    if (!m_held || RenameNoReplace(m_dir, m_hidden.c_str(), dir, name.c_str()) != 0) return false;
+    m_held = false;
+    return true;
+  }
+  bool PutBack() { return MoveTo(m_dir, m_name); }
+  void Remove() {
+    if (m_held && unlinkat(m_dir, m_hidden.c_str(), S_ISDIR(m_st.st_mode) ? AT_REMOVEDIR : 0) == 0) m_held = false;
+  }
+
+ private:
+  int m_dir;
+  std::string m_name;
+  std::string m_hidden;
+  bool m_held = false;
+  struct stat m_st {};
+};
+
+// Takes back what a check behind refused, for a move and a hard link
+// alike: what stands at the new name is moved aside and looked at there,
+// and only a symbolic link that leads out from there is taken (a link
+// holds no data): to `back`, the old name of a moved link, where one is
+// given and free, else removed. Anything else (a file another writer
+// swapped in meanwhile) goes back where it stood. A move that exchanged
+// its link with the file it replaces (`replaced`, which then waits under
+// the old name) puts that file back at the new name first, where the old
+// name still holds it. True where a link was taken.
+bool TakeBack(const plat::ParentDir& to, const plat::ParentDir* back, const struct statx* replaced) {
+  Aside landed(to.Fd(), to.Name());
+  if (!landed.Held() || !S_ISLNK(landed.Status().st_mode) || NameStaysAt(to.Fd(), landed.Hidden(), to)) return false;
+  if (back && replaced) {
+    Aside old(back->Fd(), back->Name());
+    if (old.Is(*replaced)) old.MoveTo(to.Fd(), to.Name());
+  }
+  if (!back || !landed.MoveTo(back->Fd(), back->Name())) landed.Remove();
+  return true;
+}
+
+// Removes the name of a file only where it still is that file: what stands
+// there is moved aside and compared; anything else goes back.
+void RemoveIfStill(const plat::ParentDir& p, const struct statx& file) {
+  Aside a(p.Fd(), p.Name());
+  if (a.Is(file)) a.Remove();
 }
 
 // The move of a file or link to another file system: copy, put in place,
-// remove the source.
+// remove the source where it is still the file copied. Another writer who
+// changed the source meanwhile keeps the newer version: changed while it
+// was copied (written, or another file put in its place), nothing is put
+// in place (the copy may be torn); changed once copied, both stay. Either
+// way the move fails with ERROR_FILE_INVALID.
 BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat::ParentDir& to, bool replace) {
   if (S_ISDIR(st.stx_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
   if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // "x/" names a folder, which a file never becomes (rename(2): ENOTDIR).
+  if (to.FolderOnly()) return Fail(ERROR_DIRECTORY);
   // A folder is never replaced by a file: refused before anything is copied.
   struct statx target;
-  if (replace && StatAt(to.Fd(), to.At(), &target) && S_ISDIR(target.stx_mode))
+  if (replace && StatAt(to.Fd(), to.Name().c_str(), &target) && S_ISDIR(target.stx_mode))
     return Fail(ERROR_DIRECTORY_NOT_SUPPORTED);
   std::string temp;
+  Fd src;
+  struct stat copied {};
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp = TemporaryName();
     if (S_ISLNK(st.stx_mode)) {
       std::vector<char> text(st.stx_size + 2);
-      const ssize_t n = readlinkat(from.Fd(), from.At(), text.data(), text.size());
+      const ssize_t n = readlinkat(from.Fd(), from.Name().c_str(), text.data(), text.size());
       if (n < 0 || static_cast<size_t>(n) >= text.size()) return FailErrno(n < 0 ? errno : EAGAIN);
       text[static_cast<size_t>(n)] = 0;
       // The text copied is the one judged, from the folder it lands in.
       if (!LinkTextStaysAt(std::string(text.data(), static_cast<size_t>(n)), to)) return Fail(ERROR_ACCESS_DENIED);
       if (symlinkat(text.data(), to.Fd(), temp.c_str()) == 0) break;
     } else {
-      Fd src(openat(from.Fd(), from.At(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (src.fd < 0) return FailErrno(errno);
-      struct stat now;
-      if (fstat(src.fd, &now) != 0 || now.st_ino != st.stx_ino) return Fail(ERROR_FILE_NOT_FOUND);
+      if (src.fd < 0) {
+        src.fd = openat(from.Fd(), from.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (src.fd < 0) return FailErrno(errno);
+        if (fstat(src.fd, &copied) != 0 || copied.st_ino != st.stx_ino) return Fail(ERROR_FILE_NOT_FOUND);
+      }
       Fd dst(openat(to.Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (dst.fd >= 0) {
-        if (!CopyContents(src.fd, dst.fd, st)) {
-          const int err = errno;
+        const bool done = CopyContents(src.fd, dst.fd, st);
+        const int err = errno;
+        if (!done || ChangedSince(src.fd, copied)) {
           unlinkat(to.Fd(), temp.c_str(), 0);
-          return FailErrno(err);
+          return done ? Fail(ERROR_FILE_INVALID) : FailErrno(err);
         }
         break;
       }
@@ -254,17 +387,67 @@ BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat:
     unlinkat(to.Fd(), temp.c_str(), 0);
     return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
   }
-  // As on Windows, a source that cannot be removed stays: the move has
-  // copied it and succeeds.
-  unlinkat(from.Fd(), from.At(), 0);
+  // The source goes only where its name still leads to the file copied,
+  // unchanged: moved aside and compared there, anything else goes back.
+  // As on Windows, a source that cannot be moved (nor so removed) stays:
+  // the move has copied it and succeeds.
+  if (src.fd >= 0 && ChangedSince(src.fd, copied)) return Fail(ERROR_FILE_INVALID);
+  Aside source(from.Fd(), from.Name());
+  if (!source.Held()) return TRUE;
+  if (!source.Is(st) || (src.fd >= 0 && (source.Status().st_size != copied.st_size ||
+                                         source.Status().st_mtim.tv_sec != copied.st_mtim.tv_sec ||
+                                         source.Status().st_mtim.tv_nsec != copied.st_mtim.tv_nsec)))
+    return Fail(ERROR_FILE_INVALID);
+  source.Remove();
   return TRUE;
+}
+
+// An overwriting move of a file or link onto a file or link. The two names
+// are exchanged (RENAME_EXCHANGE), so that the file replaced waits under
+// the old name until the check behind has passed; then it goes, where the
+// old name still holds it. On a refusal the link that landed and the file
+// are put back. A file system without the exchange has the file moved
+// aside first instead (the new name is missing meanwhile). -1 with errno
+// where the move did not happen: ENOENT where the file to be replaced went
+// meanwhile (the caller moves without replacing).
+int ReplaceKeepingTheOld(const plat::ParentDir& from, const plat::ParentDir& to, const struct statx& target,
+                         bool* refused) {
+  *refused = false;
+  if (syscall(SYS_renameat2, from.Fd(), from.At(), to.Fd(), to.At(), RENAME_EXCHANGE) == 0) {
+    if (NameStaysAt(to.Fd(), to.Name(), to)) {
+      RemoveIfStill(from, target);
+      return 0;
+    }
+    *refused = true;
+    TakeBack(to, &from, &target);
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  Aside old(to.Fd(), to.Name());
+  if (!old.Held()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (!old.Is(target)) {
+    old.PutBack();
+    errno = EAGAIN;
+    return -1;
+  }
+  if (RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At()) != 0) return -1;
+  if (NameStaysAt(to.Fd(), to.Name(), to)) {
+    old.Remove();
+    return 0;
+  }
+  *refused = true;
+  TakeBack(to, &from, nullptr);
+  return 0;  // the file goes back to the new name as `old` goes
 }
 
 BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   if (from.Name().empty() || to.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   if (!plat::CanCarryName(to.Name())) return Fail(ERROR_INVALID_NAME);
   struct statx st;
-  if (!StatAt(from.Fd(), from.At(), &st)) return FailMissing(errno);
+  if (!JudgeName(from, Through::kNever, &st)) return FailJudged(errno);
   // A symbolic link keeps its text wherever it goes, and a text read from
   // a shallower folder may climb out ("../../x" moved up two folders): it
   // is judged from the folder it would land in. A folder moved with links
@@ -274,17 +457,35 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   // Whether a name may be replaced is the folder's to say, as the kernel
   // answers the rename: a file or link by a file or link, and an empty
   // folder by a folder (not by a file, nor a file by a folder); the
-  // target's own mode does not matter.
-  const int rc = replace ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
-                         : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
+  // target's own mode does not matter. A file or link replaced is kept
+  // until the check behind has passed (ReplaceKeepingTheOld); a folder
+  // holds no data of its own and is replaced only by a folder, which no
+  // check behind refuses.
+  int rc = -1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct statx target;
+    const bool there = replace && StatAt(to.Fd(), to.Name().c_str(), &target);
+    // Two names of one file: rename(2) leaves both, and so does this.
+    const bool same = there && target.stx_ino == st.stx_ino && target.stx_dev_major == st.stx_dev_major &&
+                      target.stx_dev_minor == st.stx_dev_minor;
+    if (there && !same && !S_ISDIR(st.stx_mode) && !S_ISDIR(target.stx_mode)) {
+      bool refused = false;
+      rc = ReplaceKeepingTheOld(from, to, target, &refused);
+      if (rc == 0) return refused ? Fail(ERROR_ACCESS_DENIED) : TRUE;
+      if (errno == ENOENT || errno == EAGAIN) continue;  // the target changed meanwhile: looked at again
+      break;
+    }
+    rc = there ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
+               : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
+    if (rc == 0 || !replace || errno != EEXIST) break;  // replacing, a file that came meanwhile is looked at
+  }
   if (rc == 0) {
     // Another writer may have put a different link under the old name
     // between the look and the move: what landed is judged again, and one
     // that leads out goes back (or, where its old name is taken by now,
-    // goes; a name it replaced stays replaced).
+    // goes).
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
-    if (RenameNoReplace(to.Fd(), to.Name().c_str(), from.Fd(), from.Name().c_str()) != 0)
-      RemoveIfLink(to.Fd(), to.Name());
+    TakeBack(to, &from, nullptr);
     return Fail(ERROR_ACCESS_DENIED);
   }
   const int err = errno;
@@ -404,7 +605,7 @@ namespace {
 bool StillNames(const ParentDir& from, int fd) {
   struct stat self;
   struct statx st;
-  return fstat(fd, &self) == 0 && StatAt(from.Fd(), from.At(), &st) && st.stx_ino == self.st_ino &&
+  return fstat(fd, &self) == 0 && StatAt(from.Fd(), from.Name().c_str(), &st) && st.stx_ino == self.st_ino &&
          makedev(st.stx_dev_major, st.stx_dev_minor) == self.st_dev;
 }
 
@@ -458,7 +659,7 @@ BOOL MakeDirectory(const plat::ParentDir& p, mode_t mode) {
 BOOL RemoveDirectory(const plat::ParentDir& p) {
   if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   struct statx st;
-  if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
+  if (!JudgeName(p, Through::kNever, &st)) return FailJudged(errno);
   if (S_ISLNK(st.stx_mode)) {
     if (!LinkToDirectory(p)) return Fail(ERROR_DIRECTORY);
     return unlinkat(p.Fd(), p.At(), 0) == 0 ? TRUE : FailMissing(errno);
@@ -477,7 +678,12 @@ BOOL DeleteFile(const plat::ParentDir& p) {
   // The folder's permissions decide whether the name goes (the kernel's
   // answer), not the file's own mode. A plain unlink takes a file or a link
   // of any kind and refuses a folder with EISDIR, so no look at the name
-  // goes ahead of it.
+  // goes ahead of it. "x/" names a folder, which unlink(2) never removes;
+  // a link or file there is "not a directory", judged as the name itself.
+  if (p.FolderOnly()) {
+    struct statx st;
+    return JudgeName(p, Through::kNever, &st) ? Fail(ERROR_ACCESS_DENIED) : FailJudged(errno);
+  }
   if (unlinkat(p.Fd(), p.At(), 0) == 0) return TRUE;
   const int err = errno;
   return err == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailMissing(err);
@@ -495,6 +701,12 @@ BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   if (from.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   if (to.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (!plat::CanCarryName(to.Name())) return Fail(ERROR_INVALID_NAME);
+  // "x/" names a folder, which takes no second name (link(2): EPERM); a
+  // link there is looked through, beneath the root only.
+  if (from.FolderOnly()) {
+    struct statx st;
+    return JudgeName(from, Through::kBeneath, &st) ? Fail(ERROR_ACCESS_DENIED) : FailMissing(errno);
+  }
   // A second name of a symbolic link reads its text from its own folder:
   // judged from there, before and (against a link swapped in under the
   // existing name meanwhile) after; the new name of one that leads out
@@ -502,7 +714,7 @@ BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   if (!NameStaysAt(from.Fd(), from.Name(), to)) return Fail(ERROR_ACCESS_DENIED);
   if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
-    RemoveIfLink(to.Fd(), to.Name());
+    TakeBack(to, nullptr, nullptr);
     return Fail(ERROR_ACCESS_DENIED);
   }
   const int err = errno;
@@ -513,14 +725,16 @@ BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
 
 DWORD AttributesOfName(const plat::ParentDir& p) {
   struct statx st;
-  if (statx(p.Fd(), p.Name().empty() ? "" : p.At(), (p.Name().empty() ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW,
-            plat::kStatxMask, &st) != 0) {
+  int followed = -1;
+  if (p.Name().empty() ? statx(p.Fd(), "", AT_EMPTY_PATH, plat::kStatxMask, &st) != 0
+                       : !JudgeName(p, Through::kBeneath, &st, &followed)) {
     FailMissing(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
-  const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))
-                                  ? plat::ReadDosRecordAt(p.Fd(), p.Name().empty() ? nullptr : p.At())
-                                  : plat::DosRecord{};
+  const Fd hold(followed);
+  const plat::DosRecord dos = !(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) ? plat::DosRecord{}
+                              : followed >= 0 ? plat::ReadDosRecord(followed, true)
+                                              : plat::ReadDosRecordAt(p.Fd(), p.Name().empty() ? nullptr : p.Name().c_str());
   return plat::AttributesOf(st, p.Name(), dos);
 }
 

@@ -55,12 +55,28 @@ BOOL DeleteFileW(LPCWSTR path);
 // empty fails with ERROR_DIR_NOT_EMPTY, a directory by a file with
 // ERROR_DIRECTORY_NOT_SUPPORTED, a file by a directory with
 // ERROR_DIRECTORY, and a refusal of the folder's with ERROR_ACCESS_DENIED.
+// A file or link replaced is exchanged with the one moved
+// (RENAME_EXCHANGE) and removed from the old name only once the move has
+// passed its check of what landed (a link that leads out from its new
+// folder, swapped in by another writer, is refused and taken back with
+// ERROR_ACCESS_DENIED, and the file replaced comes back to its name); a
+// file system without the exchange has the file replaced moved aside
+// first, so that its name is missing for a moment.
+// A path that ends in a separator names a folder: a symbolic link there
+// is not followed to be removed or moved (ERROR_DIRECTORY, as rmdir(2) and
+// rename(2) refuse it), and looked through (GetFileAttributesW) only
+// beneath the root.
 // Across file
 // systems: ERROR_NOT_SAME_DEVICE unless MOVEFILE_COPY_ALLOWED is given; with
 // it a file (or link) is copied under a temporary name in the target
 // folder (data, permissions, times, DOS attributes), put in place the same
-// way as a rename, and the source removed; a directory is never copied
-// (ERROR_NOT_SAME_DEVICE). Other flags: ERROR_INVALID_PARAMETER.
+// way as a rename, and the source removed where its name still leads to
+// the file copied, unchanged; a directory is never copied
+// (ERROR_NOT_SAME_DEVICE). A source that another writer changed meanwhile
+// stays with its newer version, and the move fails with ERROR_FILE_INVALID:
+// changed while it was copied (written, or another file put under its
+// name), nothing is put in place; changed once copied, the copy stays at
+// the new name too. Other flags: ERROR_INVALID_PARAMETER.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 // A symbolic link at `link` whose target is `target` as the client gave
 // it: a drive path on the link's own drive is stored relative to the link's
@@ -109,11 +125,17 @@ class ParentDir {
   int OpenSameRoot(std::string_view below, int flags) const;
   // The folder's path below the root ("" for the root).
   const std::string& FolderBelow() const { return m_folder; }
-  // The name relative to Fd() for *at calls ("." for the root itself). A
-  // path that ended in a separator keeps it here, so that the system
-  // answers as for any such path: only a folder is found or made by it
-  // ("f/" of a file is "not a directory").
+  // The name relative to Fd() for the calls that act on it and never
+  // follow a final symbolic link (mkdirat, unlinkat, renameat2, symlinkat;
+  // "." for the root itself). A path that ended in a separator keeps it
+  // here, so that the system refuses, at the moment it acts, what is no
+  // folder ("f/" of a file or a link is "not a directory"). A look at the
+  // name (statx, openat, readlinkat, linkat's existing name) uses Name(),
+  // judged by the one rule of NameOps.cpp (JudgeName): with the "/" those
+  // calls would follow a link there, out of the root too.
   const char* At() const { return m_name.empty() ? "." : m_at.empty() ? m_name.c_str() : m_at.c_str(); }
+  // Whether the path ended in a separator: its last name must be a folder.
+  bool FolderOnly() const { return !m_at.empty(); }
 
  private:
   int m_fd = -1;

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 #include "tests/platform/NameSwapper.h"
+#include "tests/platform/OtherFileSystem.h"
 #include "tests/platform/PathTestUtil.h"
 
 namespace {
@@ -51,26 +54,20 @@ HANDLE OpenFolder(const std::string& posix) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Drive D: is a fresh folder, E: a fresh folder on tmpfs (another file
-// system than /tmp where the machine has one).
+// Drive D: is a fresh folder, E: a fresh folder on another file system
+// (OtherFileSystem.h: a test that moves to E: needs one).
 class NameOps : public ::testing::Test {
  protected:
   NameOps()
       : m_d(fs::canonical(m_dir.Posix()).string()),
-        m_shm(MakeShm()),
+        m_other(m_d),
+        m_shm(m_other.Path()),
         m_drives("C=/,D=" + m_d + (m_shm.empty() ? "" : ",E=" + m_shm)) {}
-  ~NameOps() override {
-    std::error_code ec;
-    if (!m_shm.empty()) fs::remove_all(m_shm, ec);
-  }
-  static std::string MakeShm() {
-    char pattern[] = "/dev/shm/kro-test-XXXXXX";
-    return mkdtemp(pattern) ? pattern : "";
-  }
   std::string D(const std::string& name) const { return m_d + "/" + name; }
 
   TempDir m_dir;
   std::string m_d;
+  OtherFileSystem m_other;
   std::string m_shm;
   DrivesSetting m_drives;
 };
@@ -121,6 +118,94 @@ TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
   EXPECT_TRUE(RemoveDirectoryW(u"D:\\full\\new"));
   EXPECT_TRUE(DeleteFileW(u"D:\\file"));
   EXPECT_FALSE(fs::exists(D("file")));
+}
+
+// A path that ends in a separator names its last name as it stands, which
+// must be a folder: a symbolic link there is looked through only beneath
+// the root (its attributes, as stat("x/") follows it) and never acted on
+// through (rmdir, rename and a hard link answer "not a directory" or
+// "access denied", as rmdir(2), rename(2) and link(2) refuse it). So a link
+// that leads out (one moved up with its folder climbs out) answers alike,
+// by drive path and beneath an open root, whether or not anything stands
+// where it leads, and a link to a folder inside answers as on Linux.
+TEST_F(NameOps, ATrailingSeparatorJudgesTheNameItself) {
+  TempDir outside;
+  const std::string out = fs::canonical(outside.Posix()).string();
+  fs::create_directories(D("m"));
+  fs::create_directories(D("in/sub"));
+  Write(D("file"), "F");
+  fs::create_directory_symlink("../../" + fs::path(out).filename().string() + "/dir", D("m/climbs"));
+  fs::create_directory_symlink(out + "/dir", D("m/abs"));
+  fs::create_directory_symlink("../in", D("m/inside"));
+  const HANDLE root = OpenFolder(m_d);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  auto answer = [](BOOL ok) { return ok ? std::string("done") : "error " + std::to_string(GetLastError()); };
+  auto attributes = [](DWORD a) {
+    return a == INVALID_FILE_ATTRIBUTES ? "error " + std::to_string(GetLastError()) : "attributes " + std::to_string(a);
+  };
+  struct Call {
+    const char* what;
+    std::function<std::string(const std::u16string&)> call;  // the path below D:, ending in "\"
+  } calls[] = {
+      {"RemoveDirectoryW", [&](const std::u16string& p) { return answer(RemoveDirectoryW((u"D:\\" + p).c_str())); }},
+      {"RemoveDirectoryBeneath", [&](const std::u16string& p) { return answer(plat::RemoveDirectoryBeneath(root, p)); }},
+      {"MoveFileExW", [&](const std::u16string& p) { return answer(MoveFileExW((u"D:\\" + p).c_str(), u"D:\\moved", 0)); }},
+      {"MoveFileBeneath", [&](const std::u16string& p) { return answer(plat::MoveFileBeneath(root, p, u"moved", 0)); }},
+      {"CreateHardLinkBeneath", [&](const std::u16string& p) { return answer(plat::CreateHardLinkBeneath(root, u"hard", p)); }},
+      {"DeleteFileBeneath", [&](const std::u16string& p) { return answer(plat::DeleteFileBeneath(root, p)); }},
+      {"GetFileAttributesW", [&](const std::u16string& p) { return attributes(GetFileAttributesW((u"D:\\" + p).c_str())); }},
+      {"GetFileAttributesBeneath", [&](const std::u16string& p) { return attributes(plat::GetFileAttributesBeneath(root, p)); }},
+  };
+  for (const Call& c : calls) {
+    for (const char* link : {"m\\climbs\\", "m\\abs\\"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + link);
+      std::string answers[2];
+      for (const bool there : {true, false}) {
+        fs::remove_all(out + "/dir");
+        if (there) {
+          fs::create_directories(out + "/dir");
+          Write(out + "/dir/keep", "K");
+        }
+        SetLastError(0);
+        answers[there] = c.call(WindowsForm(link));
+        EXPECT_EQ(fs::exists(out + "/dir/keep"), there);
+      }
+      EXPECT_EQ(answers[true], answers[false]);
+      EXPECT_NE(answers[true], "done");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(D("moved"))) || fs::exists(fs::symlink_status(D("hard"))));
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(D("m/climbs")) && fs::is_symlink(D("m/abs")));
+  // A link to a folder inside, a file and a folder, each with a separator.
+  const std::string notDir = "error " + std::to_string(ERROR_DIRECTORY);
+  const std::string denied = "error " + std::to_string(ERROR_ACCESS_DENIED);
+  const std::string folder = "attributes " + std::to_string(FILE_ATTRIBUTE_DIRECTORY);
+  const std::string noPath = "error " + std::to_string(ERROR_PATH_NOT_FOUND);
+  const struct {
+    const char* path;
+    const char* what;
+    std::string answer;
+  } rows[] = {
+      {"m\\inside\\", "RemoveDirectoryBeneath", notDir}, {"m\\inside\\", "RemoveDirectoryW", notDir},
+      {"m\\inside\\", "MoveFileBeneath", notDir},         {"m\\inside\\", "MoveFileExW", notDir},
+      {"m\\inside\\", "CreateHardLinkBeneath", denied},   {"m\\inside\\", "GetFileAttributesBeneath", folder},
+      {"m\\inside\\", "DeleteFileBeneath", notDir},       {"in\\", "DeleteFileBeneath", denied},
+      {"m\\inside\\", "GetFileAttributesW", folder},      {"file\\", "RemoveDirectoryBeneath", notDir},
+      {"file\\", "MoveFileBeneath", notDir},               {"file\\", "GetFileAttributesBeneath", noPath},
+      {"in\\", "GetFileAttributesBeneath", folder},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.what) + " " + r.path);
+    for (const Call& c : calls)
+      if (c.what == std::string(r.what)) {
+        SetLastError(0);
+        EXPECT_EQ(c.call(WindowsForm(r.path)), r.answer);
+      }
+  }
+  EXPECT_TRUE(fs::is_symlink(D("m/inside")) && fs::is_directory(D("in/sub")) && fs::exists(D("file")));
+  ASSERT_TRUE(plat::MoveFileBeneath(root, u"in\\", u"in2", 0)) << GetLastError();
+  EXPECT_TRUE(fs::is_directory(D("in2/sub")));
+  CloseHandle(root);
 }
 
 TEST_F(NameOps, LinksAreRemovedNotFollowed) {
@@ -285,7 +370,7 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
   }
   CloseHandle(root);
   // Across file systems the link is copied, its text judged alike.
-  if (m_shm.empty()) return;
+  KRO_NEED_OTHER_FILE_SYSTEM(m_other);
   fs::create_directories(m_shm + "/a/b");
   fs::create_symlink("../../f", D("a/b/L"));
   EXPECT_FALSE(MoveFileExW(u"D:\\a\\b\\L", u"E:\\L", MOVEFILE_COPY_ALLOWED));
@@ -365,10 +450,15 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
 
 // What a check behind takes back is only ever the link that landed: a
 // second writer swaps a file of data in at the new name, over and over,
-// while links that lead out land there and are taken back. The file keeps
-// a name whatever the timing (a removal by name after a look would remove
-// it where the swap falls between the two), nothing is left under a
-// hidden name, and both writers were at work.
+// while links that lead out land there, by a move and by a hard link, and
+// are taken back. The file keeps its own name whatever the timing: it is
+// never removed (a removal by name after a look would remove it where the
+// swap falls between the two) nor moved to the link's old name (a move
+// back by name would), and nothing is left under a hidden name. A swap
+// fell in that window where a call was refused and the link that landed
+// stands at the file's name (swapped out of the new name after the check
+// saw it there): the rounds go on until that was seen for both calls; the
+// bound only ends a run that never saw it.
 TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   fs::create_directories(D("a"));
   fs::create_symlink("f", D("a/L"));
@@ -381,46 +471,184 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   const int top = open(m_d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(top, 0);
   NameSwapper links(D("a"), "L", "spare");
-  // The second writer stands still while a round's outcome is looked at.
+  // The second writer strikes once a round: it sees a link arrive at the
+  // new name and swaps the file in after a delay that moves over the
+  // rounds (0 to 16 µs), so that some strikes fall between the check
+  // behind and the take-back, wherever that window lies on this machine.
+  // It stands still while a round's outcome is looked at.
+  const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(inotify_add_watch(notify, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   std::atomic<bool> stop{false}, hold{false}, held{false};
-  std::atomic<int> swappedIn{0};
   std::thread files([&] {
+    unsigned strike = 0;
+    bool struck = false;
+    alignas(inotify_event) char buf[4096];
     while (!stop.load(std::memory_order_relaxed)) {
       if (hold.load()) {
+        while (read(notify, buf, sizeof buf) > 0) {
+        }
+        struck = false;
         held = true;
         continue;
       }
       held = false;
-      if (syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE) == 0) ++swappedIn;
+      bool came = false;
+      for (ssize_t n; !struck && (n = read(notify, buf, sizeof buf)) > 0;)
+        for (const char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          came = came || (e->len && std::strcmp(e->name, "M") == 0);
+          p += sizeof(inotify_event) + e->len;
+        }
+      if (!came) continue;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((strike++ % 64) * 250);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
+      struck = true;
     }
   });
-  int refused = 0;
-  bool lost = false;
-  for (int i = 0; i < 4000 && !lost; ++i) {
-    if (!plat::CreateHardLinkBeneath(root, u"M", u"a\\L")) ++refused;
+  struct stat file;
+  ASSERT_EQ(fstat(data, &file), 0);
+  auto isFile = [&](const std::string& name) {
+    struct stat st;
+    return lstat(D(name).c_str(), &st) == 0 && st.st_ino == file.st_ino;
+  };
+  int inWindow[2] = {0, 0};  // by a move, by a hard link
+  std::string wrong;
+  for (int i = 0; wrong.empty() && i < 400000 && (i < 4000 || !(inWindow[0] && inWindow[1])); ++i) {
+    const bool hard = i % 2;
+    const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
     hold = true;
     while (!held.load()) std::this_thread::yield();
     struct stat st;
-    lost = fstat(data, &st) != 0 || st.st_nlink == 0;
-    // The file of data back under its name, nothing at the new one.
-    if (fs::is_symlink(D("data"))) fs::remove(D("data"));
-    if (fs::is_regular_file(fs::symlink_status(D("M")))) fs::rename(D("M"), D("data"));
-    if (fs::is_symlink(D("M"))) fs::remove(D("M"));
+    if (fstat(data, &st) != 0 || st.st_nlink == 0) wrong = "round " + std::to_string(i) + ": the file was removed";
+    else if (!isFile("data") && !isFile("M")) wrong = "round " + std::to_string(i) + ": the file was moved away";
+    if (!ok && fs::is_symlink(D("data"))) ++inWindow[hard];
+    // The file back under its name; each link back in a (a second name of
+    // one goes), nothing at the new name.
+    for (const char* name : {"data", "M"}) {
+      if (!fs::is_symlink(D(name))) continue;
+      const char* home = !fs::exists(fs::symlink_status(D("a/L"))) ? "a/L"
+                         : !fs::exists(fs::symlink_status(D("a/spare"))) ? "a/spare" : nullptr;
+      if (home) fs::rename(D(name), D(home));
+      else fs::remove(D(name));
+    }
+    if (isFile("M")) fs::rename(D("M"), D("data"));
     hold = false;
     while (held.load()) std::this_thread::yield();
   }
   stop = true;
   links.Stop();
   files.join();
+  close(notify);
   close(top);
   CloseHandle(root);
   close(data);
-  EXPECT_FALSE(lost) << "the file swapped in at the new name was removed";
+  EXPECT_EQ(wrong, "");
   EXPECT_EQ(Read(D("data")), "DATA");
   for (const auto& e : fs::directory_iterator(m_d))
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(swappedIn.load(), 0);
+  EXPECT_GT(inWindow[0], 0) << "no swap fell between a move's check behind and its take-back";
+  EXPECT_GT(inWindow[1], 0) << "no swap fell between a hard link's check behind and its take-back";
+}
+
+// A replacing move that its check behind refuses leaves the name it would
+// have replaced as it was: another writer swaps a link that leads out from
+// the new place in under the old name, over and over, while the link there
+// is moved over a file of data. Where the link that landed was taken back
+// (the new name saw it arrive, the call was refused), the file still
+// stands at the new name with its data; where the move went through, the
+// file is gone and nothing of it is left under a hidden name. The rounds
+// go on until a refusal after an arrival was seen; the bound only ends a
+// run that never saw one.
+TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
+  fs::create_directories(D("a"));
+  fs::create_symlink("f", D("a/L"));
+  fs::create_symlink("../x", D("a/spare"));
+  Write(D("T"), "TARGET");
+  const HANDLE root = OpenFolder(m_d);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto arrived = [&] {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        seen = seen || (e->len && std::strcmp(e->name, "T") == 0);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return seen;
+  };
+  int moved = 0, takenBack = 0;
+  std::string wrong;
+  int target = open(D("T").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(target, 0);
+  NameSwapper swapper(D("a"), "L", "spare");
+  for (int i = 0; wrong.empty() && i < 100000 && (i < 2000 || !(takenBack && moved)); ++i) {
+    const BOOL ok = plat::MoveFileBeneath(root, u"a\\L", u"T", MOVEFILE_REPLACE_EXISTING);
+    if (!arrived()) continue;  // refused before anything moved
+    swapper.Pause();
+    struct stat st;
+    const bool kept = fstat(target, &st) == 0 && st.st_nlink > 0;
+    auto isTarget = [&](const char* name) {
+      struct stat at;
+      return lstat(D(name).c_str(), &at) == 0 && at.st_ino == st.st_ino;
+    };
+    if (!ok) {
+      ++takenBack;
+      // Back at its name; or, where the swapper took it along from the old
+      // name meanwhile, under the swapper's other name: whole either way.
+      if (!kept) wrong = "round " + std::to_string(i) + ": the file replaced by a refused move is gone";
+      else if (!isTarget("T") && !isTarget("a/L") && !isTarget("a/spare"))
+        wrong = "round " + std::to_string(i) + ": the file replaced by a refused move stands elsewhere";
+      if (fs::is_symlink(D("T")) && fs::read_symlink(D("T")) == "../x")
+        wrong = "round " + std::to_string(i) + ": a link that leads out stayed";
+    } else {
+      ++moved;
+      if (!fs::is_symlink(D("T"))) wrong = "round " + std::to_string(i) + ": no link at the new name";
+    }
+    // Each link back in a, the file of data back at the new name (a fresh
+    // one where the move replaced it). A refused link whose old name the
+    // swapper had filled meanwhile went (it leads out): made again.
+    if (fs::is_symlink(D("T"))) fs::remove(D("T"));
+    for (const char* name : {"a/L", "a/spare"})
+      if (fs::is_regular_file(fs::symlink_status(D(name)))) {
+        if (isTarget(name)) fs::rename(D(name), D("T"));
+        else fs::remove(D(name));
+      }
+    for (const char* text : {"f", "../x"}) {
+      const char* missing = nullptr;
+      bool there = false;
+      for (const char* name : {"a/L", "a/spare"}) {
+        if (!fs::is_symlink(D(name))) missing = name;
+        else there = there || fs::read_symlink(D(name)) == text;
+      }
+      if (!there && missing) fs::create_symlink(text, D(missing));
+    }
+    if (!fs::exists(D("T")) || !isTarget("T")) {
+      Write(D("T"), "TARGET");
+      close(target);
+      target = open(D("T").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    EXPECT_EQ(Read(D("T")), "TARGET");
+    swapper.Resume();
+  }
+  close(target);
+  swapper.Stop();
+  close(watch);
+  CloseHandle(root);
+  EXPECT_EQ(wrong, "");
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(takenBack, 0) << "no move was refused after its link landed";
+  for (const auto& e : fs::directory_iterator(m_d))
+    EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
+  for (const auto& e : fs::directory_iterator(D("a")))
+    EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
 }
 
 // A replacing move replaces what rename(2) replaces: an empty folder by a
@@ -475,11 +703,7 @@ TEST_F(NameOps, FoldersReplaceEmptyFoldersAsTheSystemDoes) {
 }
 
 TEST_F(NameOps, MoveAcrossFileSystemsCopiesFilesOnlyWhenAllowed) {
-  if (m_shm.empty()) GTEST_SKIP() << "no /dev/shm";
-  struct stat a, b;
-  ASSERT_EQ(stat(m_d.c_str(), &a), 0);
-  ASSERT_EQ(stat(m_shm.c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  KRO_NEED_OTHER_FILE_SYSTEM(m_other);
 
   Write(D("f"), std::string(300000, 'q'));
   chmod(D("f").c_str(), 0640);
@@ -505,6 +729,83 @@ TEST_F(NameOps, MoveAcrossFileSystemsCopiesFilesOnlyWhenAllowed) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   // No temporary copy is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_shm), fs::directory_iterator()), 1);
+}
+
+// A move to another file system copies, then removes the source only
+// where it is still the file copied. Another writer changes the source
+// while the move runs: written in place or saved over (a newer file
+// exchanged in under its name) while it is copied, the source keeps the
+// newer version and nothing is put at the new name (a copy of a file that
+// changed may be torn); saved over once the copy is made, both stay: the
+// copy at the new name, the newer version at the source. Either way the
+// move fails with ERROR_FILE_INVALID ("externally altered"). The writer
+// starts when the copy first reads the source, or when the copy is
+// closed (inotify); a round counts where its change fell while the source
+// was still there (the exchange found it; the write was seen), and the
+// rounds go on until one did, the bound only ends a run that never did.
+TEST_F(NameOps, AMoveAcrossFileSystemsNeverRemovesANewerSource) {
+  KRO_NEED_OTHER_FILE_SYSTEM(m_other);
+  struct Row {
+    const char* what;
+    size_t size;
+    bool inPlace;    // a write into the source, else a newer file exchanged in
+    bool whenCopied; // the writer starts when the copy is closed, else at its first read
+    bool copyStays;  // the copy stands at the new name afterwards
+  } rows[] = {
+      {"written in place while copied", 32 << 20, true, false, false},
+      {"saved over while copied", 32 << 20, false, false, false},
+      {"saved over once copied", 4096, false, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string old(r.size, 'o');
+    bool exercised = false;
+    for (int attempt = 0; attempt < 3000 && !exercised; ++attempt) {
+      std::error_code ec;
+      fs::remove(m_shm + "/f", ec);
+      Write(D("f"), old);
+      Write(D("newer"), "NEWER");
+      const int in = open(D("f").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(in, 0);
+      const int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(r.whenCopied ? inotify_add_watch(watch, m_shm.c_str(), IN_CLOSE_WRITE)
+                             : inotify_add_watch(watch, D("f").c_str(), IN_ACCESS),
+                0);
+      std::atomic<bool> changed{false};
+      std::thread writer([&] {
+        struct pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        // A write counts where the source still had its name after it (it
+        // went no earlier); an exchange finds the name or fails.
+        struct stat st;
+        if (r.inPlace) changed = pwrite(in, "NEWER", 5, 0) == 5 && fstat(in, &st) == 0 && st.st_nlink > 0;
+        else changed = syscall(SYS_renameat2, AT_FDCWD, D("newer").c_str(), AT_FDCWD, D("f").c_str(), RENAME_EXCHANGE) == 0;
+      });
+      SetLastError(0);
+      const BOOL ok = MoveFileExW(u"D:\\f", u"E:\\f", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING);
+      const DWORD error = GetLastError();
+      writer.join();
+      close(watch);
+      close(in);
+      exercised = changed;
+      if (!changed) continue;
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID));
+      EXPECT_TRUE(fs::is_regular_file(D("f"))) << "the newer source was removed";
+      EXPECT_EQ(Read(D("f")).substr(0, 5), "NEWER");
+      if (r.copyStays) {
+        EXPECT_EQ(Read(m_shm + "/f"), old);
+      } else {
+        EXPECT_FALSE(fs::exists(m_shm + "/f"));
+      }
+      for (const auto& e : fs::directory_iterator(m_shm)) EXPECT_EQ(e.path().filename(), "f");
+      for (const auto& e : fs::directory_iterator(m_d))
+        EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
+    }
+    EXPECT_TRUE(exercised) << "no change fell while the source was there";
+    fs::remove(D("newer"));
+  }
 }
 
 TEST_F(NameOps, SymbolicLinksStayBeneathTheDriveRoot) {

@@ -21,13 +21,29 @@ class NameSwapper {
       : m_dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), m_a(std::move(a)), m_b(std::move(b)) {
     EXPECT_GE(m_dir, 0) << folder;
     m_thread = std::thread([this] {
-      while (!m_stop.load(std::memory_order_relaxed))
+      while (!m_stop.load(std::memory_order_relaxed)) {
+        if (m_hold.load()) {
+          m_held = true;
+          continue;
+        }
+        m_held = false;
         syscall(SYS_renameat2, m_dir, m_a.c_str(), m_dir, m_b.c_str(), RENAME_EXCHANGE);
+      }
     });
   }
   ~NameSwapper() { Stop(); }
   NameSwapper(const NameSwapper&) = delete;
   NameSwapper& operator=(const NameSwapper&) = delete;
+
+  // Holds the swaps until Resume: on return no swap is under way.
+  void Pause() {
+    m_hold = true;
+    while (!m_held.load() && !m_stop.load()) std::this_thread::yield();
+  }
+  void Resume() {
+    m_hold = false;
+    while (m_held.load() && !m_stop.load()) std::this_thread::yield();
+  }
 
   // Ends the swaps; the names stay as the last one left them.
   void Stop() {
@@ -40,6 +56,6 @@ class NameSwapper {
  private:
   int m_dir;
   std::string m_a, m_b;
-  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_stop{false}, m_hold{false}, m_held{false};
   std::thread m_thread;
 };

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <regex>
@@ -33,6 +40,7 @@
 #include "fsproto/QtKroRmDir.h"
 #include "fsproto/QtKroStat.h"
 #include "tests/platform/NameSwapper.h"
+#include "tests/platform/OtherFileSystem.h"
 #include "tests/vfs/WinProviderFixture.h"
 
 using namespace wintest;
@@ -194,6 +202,93 @@ TEST(StrellKroWinCreateRemove, MkDirMakesParentsAndRemovalsFailAsWindows) {
     EXPECT_TRUE(fs::is_directory(m.P("target/keep")));
     EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/file"))).Status(), kOk);
     EXPECT_FALSE(fs::exists(m.P("file")));
+  });
+}
+
+// A path that ends in "/" names what it spells: the name itself, which
+// must be a folder. A symbolic link there is followed only where a Linux
+// call would follow it (a look: STAT, LSTAT, OPENDIR) and only beneath the
+// mount's root; a call that acts on the name (RMDIR, RENAME, REMOVE)
+// refuses a link as "not a directory", as rmdir(2) and rename(2) do. So a
+// link that leads out (one moved up with its folder climbs out) answers
+// every kind of request alike whether or not anything stands outside
+// where it leads, and nothing outside changes; a link to a folder inside
+// answers as on Linux.
+TEST(StrellKroWinNames, ATrailingSlashNeverFollowsALinkOut) {
+  WinMount m;
+  TempDir outside;
+  const std::string out = fs::canonical(outside.Posix()).string();
+  fs::create_directories(m.P("m"));
+  fs::create_directories(m.P("in/sub"));
+  fs::create_directory_symlink("../../" + fs::path(out).filename().string() + "/dir", m.P("m/climbs"));
+  fs::create_directory_symlink(out + "/dir", m.P("m/abs"));
+  fs::create_directory_symlink("../in", m.P("m/inside"));
+  // What a request answered, told apart as a client tells answers apart.
+  auto told = [](const Answer& a) {
+    if (a.As<QtKroHandle>()) return std::string("handle");
+    if (const auto* st = a.As<QtKroAttrs>()) return "attrs type " + std::to_string(static_cast<uint32_t>(st->m_type));
+    return std::to_string(a.Status()) + " " + a.Message();
+  };
+  struct Kind {
+    const char* what;
+    std::function<Answer(Session&, const std::string&)> call;
+  } kinds[] = {
+      {"RMDIR", [](Session& s, const std::string& p) { return s.Call(T::RmDir, new QtKroRmDir(S(p))); }},
+      {"RENAME", [](Session& s, const std::string& p) {
+         return s.Call(T::Rename, new QtKroRename(S(p), S("/m/moved"), 0, KroReqPathType::Any));
+       }},
+      {"RENAME of a folder", [](Session& s, const std::string& p) {
+         return s.Call(T::Rename, new QtKroRename(S(p), S("/m/moved"), 0, KroReqPathType::Directory));
+       }},
+      {"REMOVE", [](Session& s, const std::string& p) { return s.Call(T::Remove, new QtKroRemove(S(p))); }},
+      {"MKDIR", [](Session& s, const std::string& p) { return s.Call(T::MkDir, new QtKroMkDir(S(p), nullptr)); }},
+      {"READLINK", [](Session& s, const std::string& p) { return s.Call(T::ReadLink, new QtKroReadLink(S(p))); }},
+      {"STAT", [](Session& s, const std::string& p) { return s.Call(T::Stat, new QtKroStat(S(p), 0, true)); }},
+      {"LSTAT", [](Session& s, const std::string& p) { return s.Call(T::Stat, new QtKroStat(S(p), 0, false)); }},
+      {"OPENDIR", [](Session& s, const std::string& p) {
+         Answer a = s.Call(T::OpenDir, new QtKroOpenDir(S(p)));
+         if (const auto* h = a.As<QtKroHandle>()) s.Call(T::Close, new QtKroClose(h->m_handle));
+         return a;
+       }},
+  };
+  m.Run([&](Session& s) {
+    for (const Kind& k : kinds) {
+      for (const char* link : {"m/climbs", "m/abs"}) {
+        SCOPED_TRACE(std::string(k.what) + " /" + link + "/");
+        std::string answers[2];
+        for (const bool there : {true, false}) {
+          fs::remove_all(out + "/dir");
+          if (there) {
+            fs::create_directories(out + "/dir");
+            WriteFile(out + "/dir/keep", "K");
+          }
+          answers[there] = told(k.call(s, std::string("/") + link + "/"));
+          EXPECT_EQ(answers[there].find(out), std::string::npos) << answers[there];
+          EXPECT_TRUE(fs::is_symlink(m.P(link)));
+          EXPECT_FALSE(fs::exists(fs::symlink_status(m.P("m/moved"))));
+          EXPECT_EQ(fs::exists(out + "/dir/keep"), there);
+        }
+        EXPECT_EQ(answers[true], answers[false]);
+        EXPECT_NE(answers[true].rfind("0 ", 0), 0u) << "a request through a link out was served";
+      }
+    }
+    // A link to a folder inside: looked through, never acted on through.
+    const std::string dirType = std::to_string(static_cast<uint32_t>(KroType::Directory));
+    const std::pair<const char*, std::string> inside[] = {
+        {"RMDIR", std::to_string(kNotADirectory)}, {"RENAME", std::to_string(kNotADirectory)},
+        {"RENAME of a folder", std::to_string(kNotADirectory)}, {"REMOVE", std::to_string(kNotADirectory)},
+        {"STAT", "attrs type " + dirType}, {"LSTAT", "attrs type " + dirType}, {"OPENDIR", "handle"},
+    };
+    for (const auto& [what, answer] : inside) {
+      SCOPED_TRACE(std::string(what) + " /m/inside/");
+      for (const Kind& k : kinds) {
+        if (k.what != std::string(what)) continue;
+        const std::string a = told(k.call(s, "/m/inside/"));
+        EXPECT_EQ(a.substr(0, answer.size()), answer) << a;
+      }
+      EXPECT_TRUE(fs::is_symlink(m.P("m/inside")));
+      EXPECT_TRUE(fs::is_directory(m.P("in/sub")));
+    }
   });
 }
 
@@ -359,17 +454,10 @@ TEST(StrellKroWinRename, AFolderReplacesAnEmptyFolderWhenAsked) {
 }
 
 TEST(StrellKroWinRename, AcrossFileSystemsCopiesUnlessAtomic) {
-  char pattern[] = "/dev/shm/kro-test-XXXXXX";
-  if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm";
-  const std::string shm = pattern;
   WinMount m;
-  struct stat a, b;
-  stat(m.Root().c_str(), &a);
-  stat(shm.c_str(), &b);
-  if (a.st_dev == b.st_dev) {
-    fs::remove_all(shm);
-    GTEST_SKIP() << "/dev/shm is on the same file system";
-  }
+  OtherFileSystem other(m.Root());
+  KRO_NEED_OTHER_FILE_SYSTEM(other);
+  const std::string shm = other.Path();
   // The drive view: D: is the folder, E: the tmpfs one.
   DrivesSetting drives("C=/,D=" + m.Root() + ",E=" + shm);
   WriteFile(m.P("f"), "payload");
@@ -386,7 +474,45 @@ TEST(StrellKroWinRename, AcrossFileSystemsCopiesUnlessAtomic) {
     // caller to copy.
     EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/D/g"), S("/E/g"), 0, KroReqPathType::File)).Status(), 8);
   }, {{u"RootPath", u"/"}});
-  fs::remove_all(shm);
+}
+
+// A move across file systems whose source another writer saves anew
+// while it is copied (a newer file exchanged in under its name when the
+// copy first reads it) keeps the newer source, and the client hears that
+// the move failed and why. A round counts where the exchange found the
+// source; the rounds go on until one did.
+TEST(StrellKroWinRename, AcrossFileSystemsASourceChangedMeanwhileStays) {
+  WinMount m;
+  OtherFileSystem other(m.Root());
+  KRO_NEED_OTHER_FILE_SYSTEM(other);
+  const std::string shm = other.Path();
+  DrivesSetting drives("C=/,D=" + m.Root() + ",E=" + shm);
+  m.Run([&](Session& s) {
+    bool exercised = false;
+    for (int attempt = 0; attempt < 20 && !exercised; ++attempt) {
+      WriteFile(m.P("f"), std::string(16 << 20, 'o'));
+      WriteFile(m.P("newer"), "NEWER");
+      const int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, m.P("f").c_str(), IN_ACCESS), 0);
+      std::atomic<bool> changed{false};
+      std::thread writer([&] {
+        struct pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, 10000) == 1)
+          changed = syscall(SYS_renameat2, AT_FDCWD, m.P("newer").c_str(), AT_FDCWD, m.P("f").c_str(),
+                            RENAME_EXCHANGE) == 0;
+      });
+      Answer a = s.Call(T::Rename, new QtKroRename(S("/D/f"), S("/E/f"), 0, KroReqPathType::Any));
+      writer.join();
+      close(watch);
+      exercised = changed;
+      if (!changed) continue;
+      EXPECT_EQ(a.Status(), kOpUnsuccessful);
+      EXPECT_NE(a.Message().find("changed by another writer"), std::string::npos) << a.Message();
+      EXPECT_EQ(ReadFile(m.P("f")), "NEWER");
+    }
+    EXPECT_TRUE(exercised) << "no save fell while the source was copied";
+  }, {{u"RootPath", u"/"}});
 }
 
 TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {

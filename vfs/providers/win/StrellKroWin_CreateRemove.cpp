@@ -258,7 +258,10 @@ bool StrellKroWin::DeleteFileOrLink(SeqPtr<WCHAR> winPath, FailureCallback onFai
   if (krowin::DeleteFile(*this, longPath.AsSeq())) return true;
   const WinApiError e(u"DeleteFile()", GetLastError());
   const uint32_t status = MapError(e);
-  if (status != St(KroStatusCode::FileIsADirectory) && !IsExistingDirectory(longPath.AsSeq())) {
+  // "Not a directory" is the answer for a path that ends in a separator
+  // after a name that is no folder (a link there is not followed).
+  if (status == St(KroStatusCode::NotADirectory) ||
+      (status != St(KroStatusCode::FileIsADirectory) && !IsExistingDirectory(longPath.AsSeq()))) {
     onFailure(*this, context, status, e);
     return false;
   }

@@ -42,6 +42,10 @@ class SystemErrorEx : public SystemError {
   uint32_t m_code;
 };
 
+constexpr WCHAR kSourceChanged[] =
+    u"The file was changed by another writer while it was moved to another file system, and was kept as it "
+    u"now is. The new name holds a copy only where the copy was complete before the change.";
+
 bool IsDir(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool IsLink(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
@@ -91,6 +95,10 @@ uint32_t StrellKroWin::Rename::Run() {
       if (!krowin::MoveFile(m_provider, m_oldPath.AsSeq(), m_newPath.AsSeq(), moveFlags)) {
         const DWORD e = GetLastError();
         ThrowIfMovedIntoItself(e, m_oldPath, m_newPath);
+        // A move across file systems whose source another writer changed
+        // meanwhile keeps the source: the client hears what stands where.
+        if (e == ERROR_FILE_INVALID && (moveFlags & MOVEFILE_COPY_ALLOWED))
+          throw MessageError(St(KroStatusCode::OpUnsuccessful), SeqPtr<WCHAR>(kSourceChanged));
         throw WinApiError(u"MoveFileEx()", e);
       }
       return 0;
@@ -105,17 +113,31 @@ uint32_t StrellKroWin::Rename::Run() {
       if (m_reqPathType != 0 && (IsLink(attributes) || IsDir(attributes) != (m_reqPathType == 2)))
         throw MessageError(St(KroStatusCode::ReqPathTypeMismatch));
     };
-    const DWORD attributes = krowin::GetFileAttributes(m_provider, m_oldPath.AsSeq());
+    // The old name is judged as itself even where the path ends in a
+    // separator, which would have the look and the open follow a link
+    // there: the name without it, which must then be a folder, a link
+    // there being "not a directory", as rename(2) answers.
+    uint64_t named = m_oldPath.size();
+    while (named > 3 && (m_oldPath[named - 1] == u'\\' || m_oldPath[named - 1] == u'/') && m_oldPath[named - 2] != u':')
+      --named;
+    const bool folderOnly = named < m_oldPath.size();
+    const ncwstring oldName(m_oldPath.data(), named);
+    auto folderCheck = [&](uint32_t attributes) {
+      if (folderOnly && (!IsDir(attributes) || IsLink(attributes))) throw WinApiError(u"rename()", ERROR_DIRECTORY);
+    };
+    const DWORD attributes = krowin::GetFileAttributes(m_provider, oldName.AsSeq());
     if (attributes == INVALID_FILE_ATTRIBUTES) throw WinApiError(u"GetFileAttributes()", GetLastError());
+    folderCheck(attributes);
     typeCheck(attributes);
     CheckBlocked(attributes);
     AutoHandle h(m_provider.CreateFileAt(
-        m_oldPath.AsSeq(), DELETE, 7, nullptr, OPEN_EXISTING,
+        oldName.AsSeq(), DELETE, 7, nullptr, OPEN_EXISTING,
         (IsDir(attributes) ? FILE_FLAG_BACKUP_SEMANTICS : 0) | FILE_FLAG_OPEN_REPARSE_POINT));
     if (!h.Valid()) throw WinApiError(u"CreateFileW(oldPath)", GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.Get(), &info))
       throw WinApiError(u"GetFileInformationByHandle(oldPath)", GetLastError());
+    folderCheck(info.dwFileAttributes);
     typeCheck(info.dwFileAttributes);
     CheckBlocked(info.dwFileAttributes);
     if (!krowin::RenameByHandle(m_provider, h.Get(), m_newPath.AsSeq(), (m_flags & kOverwrite) != 0)) {

@@ -1,0 +1,62 @@
+// A folder on another file system than the tests' own folders, for moves
+// that must copy: a fresh folder in the tmpfs of /dev/shm, removed with
+// everything in it when the object goes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/platform/PeerMissing.h"
+
+class OtherFileSystem {
+ public:
+  // `near`: a folder of the file system the new one must differ from.
+  explicit OtherFileSystem(const std::string& near) {
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+      m_why = "/dev/shm is no tmpfs";
+      return;
+    }
+    char pattern[] = "/dev/shm/kro-test-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      m_why = "no folder can be made in /dev/shm";
+      return;
+    }
+    struct stat a, b;
+    if (stat(near.c_str(), &a) != 0 || stat(pattern, &b) != 0 || a.st_dev == b.st_dev) {
+      std::error_code ec;
+      std::filesystem::remove_all(pattern, ec);
+      m_why = "/dev/shm lies on the file system of " + near;
+      return;
+    }
+    m_path = pattern;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+
+  // The folder; empty where there is none (Why() says why).
+  const std::string& Path() const { return m_path; }
+  const std::string& Why() const { return m_why; }
+
+ private:
+  std::string m_path;
+  std::string m_why;
+};
+
+// Skips the test where the folder is missing, with the reason; fails it
+// under CI=true, whose machines have a tmpfs at /dev/shm, as a missing
+// peer fails there (a skip would hide a test that never ran).
+#define KRO_NEED_OTHER_FILE_SYSTEM(other)                                     \
+  do {                                                                        \
+    if ((other).Path().empty()) KRO_PEER_MISSING((other).Why());              \
+  } while (0)
