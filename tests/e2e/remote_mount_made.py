@@ -49,12 +49,14 @@ A missing peer skips (77), or fails under CI=true.
 import ctypes
 import hashlib
 import os
+import queue
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
 from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, EXTENDED_REPLY,
@@ -517,15 +519,12 @@ def schedule_rows(pair, host, work, script):
                     and open(os.path.join(root, t), "rb").read() == b"upload\n"]
         check(len(uploaded) == len(commands) and count > 0 and kept and not removals,
               f"{row}: without a swap every put lands ({uploaded}; {count} requests in d)", r.stdout + r.stderr)
-        changed, removed = [], []
-        for at in range(1, count + 4):
-            _, _, kept, removals = run(at)
-            if not kept:
-                changed.append(at)
-            if removals:
-                removed.append(at)
+        # (reached its swap, outcome) of each run, one after another.
+        runs = swap_runs(lambda jobs: {(at, kind): (lambda r: (r[1] >= at, r))(run(at)) for at, kind in jobs}, count)
+        changed = [at for at, _ in sorted(runs) if not runs[at, None][2]]
+        removed = [at for at, _ in sorted(runs) if runs[at, None][3]]
         check(not changed, f"{row}: the file outside keeps its bytes with d swapped before each of "
-                           f"{count + 3} requests (changed with the swap before: {changed})")
+                           f"{len(runs)} requests (changed with the swap before: {changed})")
         check(not removed, f"{row}: the mount sends no removal (with the swap before: {removed})")
         os.remove(settings)
 
@@ -893,12 +892,54 @@ def change_setup(pair, host, work, script, row, tag=""):
     return run, settings
 
 
+# The sessions of a row that run side by side, each over a setup of its
+# own: a run waits on its processes' turns far more than it computes.
+SIDE_BY_SIDE = 4
+
+
+def side_by_side(runners, jobs):
+    """Each job (its arguments) run by one of the runners, each runner one
+    job at a time, the runners side by side: {job: what its run gave}."""
+    free = queue.Queue()
+    for runner in runners:
+        free.put(runner)
+
+    def one(job):
+        runner = free.get()
+        try:
+            return runner(*job)
+        finally:
+            free.put(runner)
+    with ThreadPoolExecutor(len(runners)) as pool:
+        return dict(zip(jobs, pool.map(one, jobs)))
+
+
+def swap_runs(run_at, count, kinds=(None,)):
+    """The runs of a row with `d` swapped before its at-th request that
+    names a path in `d`, for each kind: at 1 up to count (the requests of
+    the run without a swap), and one more. Up to the at-th request a run is
+    the one without a swap, so a run whose requests end before its swap
+    shows that every later one would be that run again; a swap adds
+    requests after it, so while the last run still reached its swap the
+    next one is run too. run_at(at, kind) gives (whether the run reached its
+    swap, its outcome): {(at, kind): outcome}."""
+    got, last = {}, count + 1
+    ats = range(1, last + 1)
+    while True:
+        got.update(run_at([(at, kind) for kind in kinds for at in ats]))
+        if not any(got[last, kind][0] for kind in kinds):
+            return {k: v[1] for k, v in got.items()}
+        last += 1
+        ats = [last]
+
+
 def change_rows(pair, host, work, script, rows=None):
-    """The table above (or the rows named), through the relay."""
+    """The table above (or the rows named), through the relay: a row's runs
+    side by side."""
     for row in CHANGES if rows is None else rows:
         client, before, after, extra = CHANGES[row]
-        run, settings = change_setup(pair, host, work, script, row)
-        told_ok, now, kept, count, detail, _ = run()
+        setups = [change_setup(pair, host, work, script, row, "-%d" % w) for w in range(SIDE_BY_SIDE)]
+        told_ok, now, kept, count, detail, _ = setups[0][0]()
         # Without a swap the change lands whole, except on the server that
         # acknowledges a size it did not set (the put fails and the file
         # keeps what it held) and where the copy's data does not move (the
@@ -910,10 +951,17 @@ def change_rows(pair, host, work, script, rows=None):
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
               f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
               detail)
+
+        def run_at(jobs):
+            runs = side_by_side([run for run, _ in setups], [((at,), kind) for at, kind in jobs])
+            # (reached its swap, outcome)
+            return {(ats[0], kind): (outcome[5], outcome) for (ats, kind), outcome in runs.items()}
+        runs = swap_runs(run_at, count, LINK_KINDS)
         for kind in LINK_KINDS:
             wrong = []
-            for at in range(1, count + 4):
-                told_ok, now, kept, _, detail, swapped = run((at,), kind)
+            ats = sorted(at for at, k in runs if k == kind)
+            for at in ats:
+                told_ok, now, kept, _, detail, swapped = runs[at, kind]
                 consistent = now == after if told_ok else now in (before, OLD, None) or (before is None and now == b"")
                 if not kept or not consistent:
                     wrong.append((at, "outside changed or read" if not kept else "inside %r, told %s" % (
@@ -921,10 +969,11 @@ def change_rows(pair, host, work, script, rows=None):
                 # Each of the requests counted in d had the swap before it.
                 if at <= count and not swapped:
                     wrong.append((at, "no swap"))
-            check(not wrong, f"{row}: with d swapped for the link {kind} before each of {count + 3} requests the "
+            check(not wrong, f"{row}: with d swapped for the link {kind} before each of {len(ats)} requests the "
                              f"file outside keeps its bytes and is not read, and the file inside holds exactly the "
                              f"new contents or its old ones (or, made anew and refused, nothing) ({wrong})")
-        os.remove(settings)
+        for _, settings in setups:
+            os.remove(settings)
 
 
 def folder_names(pair, host, work, script=None):
@@ -1283,7 +1332,6 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     file inside holds neither the new contents nor its old ones (a link to
     another folder inside the root puts the new contents there)."""
     import itertools
-    from concurrent.futures import ThreadPoolExecutor
     script = os.path.abspath(__file__)
     work = tempfile.mkdtemp(prefix="kro-sweep-")
     total = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
@@ -1298,22 +1346,15 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
                 counts = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
                 reached = []
                 odd = {}  # inconsistent ones by link kind
-
-                def worker(w):
-                    for i in range(w, len(jobs), workers):
-                        ats, kind = jobs[i]
-                        told_ok, now, kept, _, _, _ = runners[w](ats, kind)
-                        counts["schedules"] += 1
-                        if not kept:
-                            counts["outside reached"] += 1
-                            reached.append((ats, kind))
-                        if not (now == after if told_ok else now in (before, OLD, None) or
-                                (before is None and now == b"")):
-                            counts["inconsistent"] += 1
-                            odd[kind] = odd.get(kind, 0) + 1
-
-                with ThreadPoolExecutor(workers) as pool:
-                    list(pool.map(worker, range(workers)))
+                for (ats, kind), (told_ok, now, kept, _, _, _) in side_by_side(runners, jobs).items():
+                    counts["schedules"] += 1
+                    if not kept:
+                        counts["outside reached"] += 1
+                        reached.append((ats, kind))
+                    if not (now == after if told_ok else now in (before, OLD, None) or
+                            (before is None and now == b"")):
+                        counts["inconsistent"] += 1
+                        odd[kind] = odd.get(kind, 0) + 1
                 print(f"{row}: {count} requests in d; swaps {','.join(map(str, swaps))}: " +
                       ", ".join(f"{k} {v}" for k, v in counts.items()) + f" (by link: {odd})" +
                       (f" {sorted(reached)}" if reached else ""),
