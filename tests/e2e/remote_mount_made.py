@@ -49,14 +49,12 @@ A missing peer skips (77), or fails under CI=true.
 import ctypes
 import hashlib
 import os
-import queue
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
 from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, EXTENDED_REPLY,
@@ -99,6 +97,15 @@ SCHEDULES = {
 def exchange(a, b):
     if ctypes.CDLL(None, use_errno=True).renameat2(-100, a.encode(), -100, b.encode(), RENAME_EXCHANGE) != 0:
         raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def run_as_module(script):
+    """The command that runs this script's relays and servers behind sshd,
+    a session at a time (some hundreds a run): as a module, so that its
+    compiled form is read from the cache and not compiled anew for each
+    session, and without the site's packages, which it does not use."""
+    return (f"exec env PYTHONPATH={os.path.dirname(script)} {sys.executable} -S -m "
+            f"{os.path.splitext(os.path.basename(script))[0]}")
 
 
 def path_of(body):
@@ -437,7 +444,7 @@ def relay_rows(pair, host, work, script):
                 f.write(DATA if what == "data" else b"")
         log = os.path.join(base, "requests")
         srv = pair.start("made-" + row.replace(" ", "-"),
-                         f"ForceCommand exec {sys.executable} {script} --relay '{row}' {root} {log}\n")
+                         f"ForceCommand {run_as_module(script)} --relay '{row}' {root} {log}\n")
         settings = pair.settings(row.replace(" ", "-") + ".settings", srv, root=root)
         host_log = os.path.join(base, "host.log")
         batch = os.path.join(base, "batch")
@@ -470,63 +477,125 @@ def relay_rows(pair, host, work, script):
         os.remove(settings)
 
 
+# The sessions of a row that run side by side, each over a setup of its
+# own: a run waits on its processes' turns far more than it computes.
+SIDE_BY_SIDE = 4
+
+
+def side_by_side(runners, jobs):
+    """Each job (its arguments) run by one of the runners, each runner one
+    job at a time, the runners side by side: {job: what its run gave}."""
+    # Here, not at the top: the relays import this module too, each at the
+    # start of a session, and need neither.
+    import queue
+    from concurrent.futures import ThreadPoolExecutor
+    free = queue.Queue()
+    for runner in runners:
+        free.put(runner)
+
+    def one(job):
+        runner = free.get()
+        try:
+            return runner(*job)
+        finally:
+            free.put(runner)
+    with ThreadPoolExecutor(len(runners)) as pool:
+        return dict(zip(jobs, pool.map(one, jobs)))
+
+
+def swap_runs(run_at, count, kinds=(None,)):
+    """The runs of a row with `d` swapped before its at-th request that
+    names a path in `d`, for each kind: at 1 up to count (the requests of
+    the run without a swap), and one more. Up to the at-th request a run is
+    the one without a swap, so a run whose requests end before its swap
+    shows that every later one would be that run again; a swap adds
+    requests after it, so while the last run still reached its swap the
+    next one is run too. run_at(at, kind) gives (whether the run reached its
+    swap, its outcome): {(at, kind): outcome}."""
+    got, last = {}, count + 1
+    ats = range(1, last + 1)
+    while True:
+        got.update(run_at([(at, kind) for kind in kinds for at in ats]))
+        if not any(got[last, kind][0] for kind in kinds):
+            return {k: v[1] for k, v in got.items()}
+        last += 1
+        ats = [last]
+
+
+def schedule_setup(pair, host, work, script, row, upload, tag=""):
+    """One swap schedule through its relay: a function that runs its sftp
+    commands once with `d` swapped before the request counted by at (0: no
+    swap): (sftp's result, requests naming d, the file outside kept,
+    removals sent); the root; the settings file."""
+    commands, quicker = SCHEDULES[row]
+    base = os.path.join(work, "schedule-" + row.split(",")[0].replace(" ", "-") + tag)
+    root, outside = os.path.join(base, "root"), os.path.join(base, "out")
+    control, log = os.path.join(base, "control"), os.path.join(base, "requests")
+    os.makedirs(root)
+    os.symlink(outside, os.path.join(root, "d.out"))
+    srv = pair.start("schedule-" + os.path.basename(base),
+                     f"ForceCommand {run_as_module(script)} --schedule {control} {root} {log}\n")
+    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+    batch = os.path.join(base, "batch")
+    with open(batch, "w") as f:
+        f.write("".join("-" + c.format(up=upload) + "\n" for c in commands))
+    victim = os.path.join(outside, "report.txt")
+
+    def run(at):
+        for folder in (os.path.join(root, "d"), outside):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        with open(os.path.join(root, "d", "existing.txt"), "wb") as f:
+            f.write(b"existing\n")
+        with open(victim, "wb") as f:
+            f.write(DATA)
+        with open(control, "w") as f:
+            f.write("%d %s\n" % (at, quicker or "-"))
+        open(log, "w").close()
+        r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                           capture_output=True, text=True, timeout=60, env=host_env())
+        with open(log, errors="replace") as f:
+            sent = [line.partition(":") for line in f.read().splitlines()]
+        d = os.path.join(root, "d")
+        in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
+        removals = [k + ":" + p for k, _, p in sent if k in (str(REMOVE), str(RMDIR))]
+        kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
+        return r, len(in_d), kept, removals
+
+    return run, root, settings
+
+
 def schedule_rows(pair, host, work, script):
     """The swap schedules: one session with no swap counts the requests
-    that name a path in `d`; then one session per request (and a few more,
-    for the requests a swap adds) with `d` swapped before it. The file
-    outside keeps its bytes in every one, and nothing is removed."""
+    that name a path in `d`; then one session per request (and more while
+    a run still reaches its swap) with `d` swapped before it, side by side.
+    The file outside keeps its bytes in every one, and nothing is
+    removed."""
     upload = os.path.join(work, "upload.txt")
     with open(upload, "wb") as f:
         f.write(b"upload\n")
-    for row, (commands, quicker) in SCHEDULES.items():
-        base = os.path.join(work, "schedule-" + row.split(",")[0].replace(" ", "-"))
-        root, outside = os.path.join(base, "root"), os.path.join(base, "out")
-        control, log = os.path.join(base, "control"), os.path.join(base, "requests")
-        os.makedirs(root)
-        os.symlink(outside, os.path.join(root, "d.out"))
-        srv = pair.start("schedule-" + os.path.basename(base),
-                         f"ForceCommand exec {sys.executable} {script} --schedule {control} {root} {log}\n")
-        settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
-        batch = os.path.join(base, "batch")
-        with open(batch, "w") as f:
-            f.write("".join("-" + c.format(up=upload) + "\n" for c in commands))
-        victim = os.path.join(outside, "report.txt")
-
-        def run(at):
-            for folder in (os.path.join(root, "d"), outside):
-                shutil.rmtree(folder, ignore_errors=True)
-                os.makedirs(folder)
-            with open(os.path.join(root, "d", "existing.txt"), "wb") as f:
-                f.write(b"existing\n")
-            with open(victim, "wb") as f:
-                f.write(DATA)
-            with open(control, "w") as f:
-                f.write("%d %s\n" % (at, quicker or "-"))
-            open(log, "w").close()
-            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
-                               capture_output=True, text=True, timeout=60, env=host_env())
-            with open(log, errors="replace") as f:
-                sent = [line.partition(":") for line in f.read().splitlines()]
-            d = os.path.join(root, "d")
-            in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
-            removals = [k + ":" + p for k, _, p in sent if k in (str(REMOVE), str(RMDIR))]
-            kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
-            return r, len(in_d), kept, removals
-
+    for row, (commands, _) in SCHEDULES.items():
+        setups = [schedule_setup(pair, host, work, script, row, upload, "-%d" % w) for w in range(SIDE_BY_SIDE)]
+        run, root, _ = setups[0]
         r, count, kept, removals = run(0)
         uploaded = [c.split()[-1] for c in commands]
         uploaded = [t for t in uploaded if os.path.isfile(os.path.join(root, t))
                     and open(os.path.join(root, t), "rb").read() == b"upload\n"]
         check(len(uploaded) == len(commands) and count > 0 and kept and not removals,
               f"{row}: without a swap every put lands ({uploaded}; {count} requests in d)", r.stdout + r.stderr)
-        # (reached its swap, outcome) of each run, one after another.
-        runs = swap_runs(lambda jobs: {(at, kind): (lambda r: (r[1] >= at, r))(run(at)) for at, kind in jobs}, count)
+
+        def run_at(jobs):
+            # (reached its swap, outcome) of each run.
+            runs = side_by_side([s[0] for s in setups], [(at,) for at, _ in jobs])
+            return {(at, None): (outcome[1] >= at, outcome) for (at,), outcome in runs.items()}
+        runs = swap_runs(run_at, count)
         changed = [at for at, _ in sorted(runs) if not runs[at, None][2]]
         removed = [at for at, _ in sorted(runs) if runs[at, None][3]]
         check(not changed, f"{row}: the file outside keeps its bytes with d swapped before each of "
                            f"{len(runs)} requests (changed with the swap before: {changed})")
         check(not removed, f"{row}: the mount sends no removal (with the swap before: {removed})")
-        os.remove(settings)
+        for _, _, settings in setups:
+            os.remove(settings)
 
 
 # The request kinds that may change a file by path, each as a row: the
@@ -774,7 +843,7 @@ def change_setup(pair, host, work, script, row, tag=""):
     os.makedirs(os.path.join(root, "other"))
     make_links(base, root, outside)
     srv = pair.start(os.path.basename(base),
-                     f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
+                     f"ForceCommand {run_as_module(script)} --changes '{row}' {control} {root} {log}\n")
     settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root, links=client == "symlink")
     name = ROW_NAMES.get(row, "report.txt")
     host_log = os.path.join(base, "host.log")
@@ -892,47 +961,6 @@ def change_setup(pair, host, work, script, row, tag=""):
     return run, settings
 
 
-# The sessions of a row that run side by side, each over a setup of its
-# own: a run waits on its processes' turns far more than it computes.
-SIDE_BY_SIDE = 4
-
-
-def side_by_side(runners, jobs):
-    """Each job (its arguments) run by one of the runners, each runner one
-    job at a time, the runners side by side: {job: what its run gave}."""
-    free = queue.Queue()
-    for runner in runners:
-        free.put(runner)
-
-    def one(job):
-        runner = free.get()
-        try:
-            return runner(*job)
-        finally:
-            free.put(runner)
-    with ThreadPoolExecutor(len(runners)) as pool:
-        return dict(zip(jobs, pool.map(one, jobs)))
-
-
-def swap_runs(run_at, count, kinds=(None,)):
-    """The runs of a row with `d` swapped before its at-th request that
-    names a path in `d`, for each kind: at 1 up to count (the requests of
-    the run without a swap), and one more. Up to the at-th request a run is
-    the one without a swap, so a run whose requests end before its swap
-    shows that every later one would be that run again; a swap adds
-    requests after it, so while the last run still reached its swap the
-    next one is run too. run_at(at, kind) gives (whether the run reached its
-    swap, its outcome): {(at, kind): outcome}."""
-    got, last = {}, count + 1
-    ats = range(1, last + 1)
-    while True:
-        got.update(run_at([(at, kind) for kind in kinds for at in ats]))
-        if not any(got[last, kind][0] for kind in kinds):
-            return {k: v[1] for k, v in got.items()}
-        last += 1
-        ats = [last]
-
-
 def change_rows(pair, host, work, script, rows=None):
     """The table above (or the rows named), through the relay: a row's runs
     side by side."""
@@ -1025,7 +1053,7 @@ def scripted_cases(pair, host, work, script):
 
     def session(mode):
         log = os.path.join(work, mode + ".requests")
-        srv = pair.start("made-" + mode, f"ForceCommand exec {sys.executable} {script} --server {mode} {root} {log}\n")
+        srv = pair.start("made-" + mode, f"ForceCommand {run_as_module(script)} --server {mode} {root} {log}\n")
         return HostSession(host, work, pair.settings(mode + ".settings", srv, root=root), env=host_env(),
                            log_name=mode + ".host.log"), log
 
@@ -1216,8 +1244,8 @@ def standing_link(pair, host, work, script):
     follows links as well, the server shows no link at all: the link is
     followed, as docs/remote-mount.md says."""
     servers = (("own server", f"exec {host} --root / sftp", True),
-               ("as written", f"exec {sys.executable} {script} --as-written checks", True),
-               ("lstat follows", f"exec {sys.executable} {script} --as-written lstat-follows", False))
+               ("as written", f"{run_as_module(script)} --as-written checks", True),
+               ("lstat follows", f"{run_as_module(script)} --as-written lstat-follows", False))
     for name, command, confined in servers:
         tag = name.replace(" ", "-")
         base = os.path.join(work, tag)
@@ -1309,7 +1337,7 @@ def one_step(pair, host, work, script):
     os.symlink("lout", os.path.join(root, "l1"))
     os.symlink("../out", os.path.join(root, "lout"))
     note = os.path.join(base, "answers")
-    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step {note}\n")
+    srv = pair.start("one-step", f"ForceCommand {run_as_module(script)} --as-written one-step {note}\n")
     settings = pair.settings("one-step.settings", srv, root=root)
     read, inside, said = batch_through(host, settings, root, local, upload, "l1", ("planted",))
     check(inside, "one step: a file inside is read and one is put", said)
