@@ -478,7 +478,8 @@ def relay_rows(pair, host, work, script):
 
 
 # The sessions of a row that run side by side, each over a setup of its
-# own: a run waits on its processes' turns far more than it computes.
+# own: a session hands each request through six processes in turn, so one
+# after another they keep less than a core busy.
 SIDE_BY_SIDE = 4
 
 
