@@ -46,6 +46,7 @@ from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REP
                          ATTRS, ProtocolError, StdioClient, Unsupported, check, u32, u64, verdict)
 from sftp_frames import s as sstr
 import climbing_links as climbing
+from remote_mount_made import run_as_module
 
 GESFTPSERVER = "/usr/libexec/gesftpserver"
 PROFTPD = "/usr/sbin/proftpd"
@@ -66,9 +67,9 @@ SERVERS = {
     # The mount asks mod_sftp for version 3 (its banner tells it).
     "proftpd": ("proftpd", True, (3,)),
     "own": ("exec {host} {limit} --root / sftp", False, (3, 6)),
-    "relay as written": (f"exec {sys.executable} {MADE} --as-written checks", False, (3,)),
-    "relay lstat follows": (f"exec {sys.executable} {MADE} --as-written resolves-lstat-follows", True, (3,)),
-    "relay composes": (f"exec {sys.executable} {MADE} --as-written composes", True, (3,)),
+    "relay as written": (f"{run_as_module(MADE)} --as-written checks", False, (3,)),
+    "relay lstat follows": (f"{run_as_module(MADE)} --as-written resolves-lstat-follows", True, (3,)),
+    "relay composes": (f"{run_as_module(MADE)} --as-written composes", True, (3,)),
     # Its first link below the root disagrees with the start's: it is
     # taken for one that resolves nothing. On a server proven by the links
     # at its top a check is its REALPATH alone, which does not show a link
@@ -76,7 +77,7 @@ SERVERS = {
     # a name's own LSTAT shows it, so each session here lists the folder
     # where the row's first link stands before its operations
     # (MEETS_A_LINK_FIRST).
-    "relay start links": (f"exec {sys.executable} {MADE} --as-written start-links", False, (3,)),
+    "relay start links": (f"{run_as_module(MADE)} --as-written start-links", False, (3,)),
 }
 MEETS_A_LINK_FIRST = {"relay start links"}
 GROUPS = {"openssh": ["openssh"], "gesftpserver": ["gesftpserver"], "proftpd": ["proftpd"], "own": ["own"],
