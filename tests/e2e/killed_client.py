@@ -19,7 +19,10 @@ received, and a file opened without system buffering often has not). A
 run whose client ends before the kill, or whose record counts the whole
 source, fails. Then, for every run:
 
-- no process of the session is left (kro-host and KroServer64 end);
+- no process of the session is left: the relay, kro-host, KroServer64,
+  every process below them and any process they leave behind end (the
+  test takes in the orphans of everything it starts, as their subreaper,
+  so one whose parent has gone is still watched);
 - the "File transfer ended." record (code 90000) of the target is written,
   and counts fewer bytes than the relay let through; through kro-ssh,
   where the relay carries the SCP stream itself, exactly the file's bytes
@@ -46,9 +49,14 @@ block out of place shows.
 
 Usage: killed_client.py BUILD_DIR [--runs N] [--entries kro-ssh,sshd,sftp]
        [--kinds new,larger,nobuf,download,server-killed] [--size MIB]
+It ends with one line: runs=N killedWhileHeld=K/N (runs whose kill came
+while the relay held the stream) uploadsRecordedShort=C/U (of the U uploads
+with a transfer-end record, those that count fewer bytes than the source)
+runsLeavingProcesses=L failures=F seed=S.
 Exit 77 (skipped) when a peer is missing, except under CI=true.
 """
 import argparse
+import ctypes
 import os
 import random
 import re
@@ -91,8 +99,22 @@ def alive(pid):
     return st[st.rindex(")") + 2:].split()[0] != "Z"
 
 
-def children(pid):
-    out = []
+# prctl: this process takes in the orphans of everything below it.
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans():
+    """Makes this process the subreaper of every process it starts and of
+    theirs: a process whose parent has ended is re-parented here, not to
+    init, so that one a session leaves behind stays in sight."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def process_table():
+    """{pid: (parent pid, state)} of every process now."""
+    table = {}
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
@@ -101,9 +123,45 @@ def children(pid):
                 st = f.read()
         except OSError:
             continue
-        if int(st[st.rindex(")") + 2:].split()[1]) == pid:
-            out.append(int(d))
-    return out
+        fields = st[st.rindex(")") + 2:].split()
+        table[int(d)] = (int(fields[1]), fields[0])
+    return table
+
+
+class Session:
+    """The processes of one run: the client, the launcher, every process
+    below them, and every process re-parented to this one while the run
+    goes on (its parent ended first), with everything below it, except
+    the processes this one started itself (the client, sshd). A process
+    once seen is watched until it ends."""
+
+    def __init__(self, own):
+        self.own = set(own)
+        self.seen = set()
+
+    def sample(self, roots):
+        table = process_table()
+        me = os.getpid()
+        below = {}
+        for pid, (parent, _) in table.items():
+            below.setdefault(parent, []).append(pid)
+        adopted = [p for p in below.get(me, []) if p not in self.own]
+        todo = [p for p in list(roots) + adopted + list(self.seen) if p in table]
+        while todo:
+            p = todo.pop()
+            if p not in self.seen:
+                self.seen.add(p)
+            todo += [c for c in below.get(p, []) if c not in self.seen]
+        # An adopted process that has ended is this one's to reap.
+        for p in adopted:
+            if table[p][1] == "Z":
+                try:
+                    os.waitpid(p, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+    def running(self):
+        return [p for p in self.seen if alive(p)]
 
 
 def comm(pid):
@@ -129,14 +187,15 @@ def read_text(path, start):
         return ""
 
 
-def kill_server(label, procs, target, note, client, failures):
+def kill_server(label, session, roots, target, note, client, failures):
     """Kills the session's server process once the upload's file holds
     bytes that arrived, lets the relay's hold go (its note holds its process
     id) and waits for the client to end. Returns whether
     the server process had gone before (a failure already noted)."""
-    servers = [p for p in procs if comm(p) == "KroServer64"]
+    session.sample(roots)
+    servers = [p for p in session.seen if comm(p) == "KroServer64"]
     if not servers:
-        failures.append("%s: no server process among the session's %s" % (label, sorted(procs)))
+        failures.append("%s: no server process among the session's %s" % (label, sorted(session.seen)))
         return True
     deadline = time.monotonic() + START_BOUND
     while time.monotonic() < deadline and client.poll() is None:
@@ -251,8 +310,12 @@ def main():
         if not shutil.which(tool):
             peer_missing("%s is not installed" % tool)
     entries = args.entries.split(",")
+    adopt_orphans()
     failures = []
-    runs = left = cut = 0
+    # The runs, those whose kill came while the relay held the stream, the
+    # uploads with a transfer-end record and those of them that count fewer
+    # bytes than the source, and the runs that left a process running.
+    runs = held = uploads = cut = left = 0
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o700)
         size = args.size << 20
@@ -337,27 +400,25 @@ def main():
                         client = subprocess.Popen(argv, env=env, start_new_session=True,
                                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                   stderr=subprocess.DEVNULL)
-                        launcher, procs, was_cut = None, set(), False
+                        launcher, was_cut = None, False
+                        session = Session([client.pid] + ([sshd.pid] if sshd else []))
                         deadline = time.monotonic() + START_BOUND
                         while client.poll() is None and time.monotonic() < deadline:
                             if launcher is None:
                                 launcher = launcher_pid(read_text(log, mark))
-                            if launcher is not None:
-                                procs.add(launcher)
-                                procs.update(children(launcher))
-                                if os.path.exists(note):
-                                    was_cut = True
-                                    break
+                            session.sample([client.pid] + ([launcher] if launcher else []))
+                            if launcher is not None and os.path.exists(note):
+                                was_cut = True
+                                break
                             time.sleep(0.001)
                         ended_first = client.poll() is not None
                         if launcher is None:
                             launcher = launcher_pid(read_text(log, mark))
-                        if launcher is not None:
-                            procs.add(launcher)
-                            procs.update(children(launcher))
+                        roots = [client.pid] + ([launcher] if launcher else [])
+                        session.sample(roots)
                         label = "%s/%s run %d" % (entry, kind, i + 1)
                         if kind == "server-killed":
-                            server_gone_first = kill_server(label, procs, target, note, client, failures)
+                            server_gone_first = kill_server(label, session, roots, target, note, client, failures)
                         # A client that ended early may have taken its
                         # whole group with it: nothing is left to kill. A
                         # client whose server was killed has ended by now.
@@ -371,11 +432,15 @@ def main():
                         else:
                             client.kill()
                         client.wait()
-                        # Every process of the session ends.
+                        # Every process of the session ends: the relay
+                        # with the client, the launcher and all below it,
+                        # and whatever they left (re-parented here).
                         gone_by = time.monotonic() + GONE_BOUND
-                        while any(alive(p) for p in procs) and time.monotonic() < gone_by:
+                        session.sample(roots)
+                        while session.running() and time.monotonic() < gone_by:
                             time.sleep(0.02)
-                        still = [(p, comm(p)) for p in procs if alive(p)]
+                            session.sample(roots)
+                        still = [(p, comm(p)) for p in session.running()]
                         # The relay ends with the client's side; anything
                         # of the client's group that has not is ended here.
                         try:
@@ -384,7 +449,9 @@ def main():
                             pass
                         if launcher is None:
                             failures.append("%s: no session start in the log" % label)
-                        if not was_cut:
+                        if was_cut:
+                            held += 1
+                        else:
                             failures.append("%s: %s" % (label, "the client ended before the kill" if ended_first else
                                                         "the relay did not hold %d bytes within %d s"
                                                         % (hold, START_BOUND)))
@@ -427,6 +494,7 @@ def main():
                         final = int(rec.get("finalSize", -1))
                         written = int(rec.get("bytesWritten", -1))
                         print("%s/%s run %d: %d bytes let through, %d written" % (entry, kind, i + 1, hold, written))
+                        uploads += 1
                         if written < size:
                             cut += 1
                         else:
@@ -461,7 +529,8 @@ def main():
                 sshd.wait()
     for f in failures:
         print("FAIL: " + f)
-    print("runs=%d cut=%d processesLeft=%d failures=%d seed=%d" % (runs, cut, left, len(failures), seed))
+    print("runs=%d killedWhileHeld=%d/%d uploadsRecordedShort=%d/%d runsLeavingProcesses=%d failures=%d seed=%d"
+          % (runs, held, runs, cut, uploads, left, len(failures), seed))
     return 1 if failures else 0
 
 

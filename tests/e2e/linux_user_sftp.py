@@ -56,10 +56,11 @@ and checks the outcome on disk:
   kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
   them; a text that leads out of a mount is refused, also one that passes
   through a link and then climbs (d/s/../../x with d/s -> ., chains of
-  them, a name turned into a link after the text was made): nothing on the
-  disk resolves outside; a link renamed or hard-linked into a shallower
-  folder where its text would climb out is refused (paramiko, OpenSSH's
-  rename and ln, a logged raw RENAME), deeper down it moves;
+  them, a name turned into a link after the text was made; the table of
+  climbing_links.py): nothing on the disk resolves outside; a link renamed
+  or hard-linked into a shallower folder where its text would climb out is
+  refused (paramiko, OpenSSH's rename and ln, a logged raw RENAME), deeper
+  down it moves;
 - hard links: a hard link by relative paths finds its existing file from
   the session's start folder (paramiko's hardlink@openssh.com, a version 6
   LINK, OpenSSH's ln), while a symbolic link's relative text stays
@@ -116,6 +117,7 @@ from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STA
                          A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION, A6_CTIME, BIT_SYSTEM, BIT_HIDDEN,
                          BIT_COMPRESSED, BIT_SPARSE, READDIR, NAME, DATA, s, u32, u64, names_of)
 from paramiko_client import Pipe  # noqa: E402
+import climbing_links as climbing  # noqa: E402
 
 import paramiko  # noqa: E402
 
@@ -740,58 +742,32 @@ def made_links(work):
     moved_links(work, root, local)
 
 
-# Texts that pass through a link and then climb, made in order through one
-# session (d/s is d, d/q a folder turned into a link to "." after the text
-# through it was made): the system resolves each name of a text, so a ".."
-# after a name climbs from wherever that name leads, now or later.
-# (link, text; None: the step named instead).
-CLIMBING = [
-    ("d/s", "."),
-    ("L", "d/s/../../x"),
-    ("d/L2", "s/../../x"),
-    ("d/deep", "s/" * 8 + "../" * 9 + "x"),
-    ("chain", "d/s/../" * 40 + "../" * 40 + "etc/passwd"),
-    ("d/t", "s/s/s/../.."),
-    ("d/L3", "t/../../out"),
-    ("d/L4", "q/../../x"),
-    ("d/q", None),
-    ("d/L5", "q/../../x"),
-]
-
-
-def beneath(root, path):
-    real = os.path.realpath(path)
-    return real == root or real.startswith(root + "/")
-
-
 def climbing_texts(work, root, local):
-    """Each text of CLIMBING (and one through OpenSSH's ln -s) is refused,
-    or the link on the disk resolves beneath the root (after every name
-    that was going to be a link is one)."""
+    """Each text of the table CLIMBING (climbing_links.py), and one through
+    OpenSSH's ln -s, is refused, or stands as asked and resolves beneath
+    the root, also after every name that was going to be a link is one."""
     root = os.path.realpath(root)
     c = Client(["--root", root])
-    c.sftp.mkdir("d")
-    c.sftp.mkdir("d/q")
-    texts = []
-    for name, text in CLIMBING:
+    for folder in climbing.FOLDERS:
+        c.sftp.mkdir(folder)
+    link, text = climbing.THROUGH
+    check(attempt(lambda: c.sftp.symlink(text, link)), "symlink %s -> %s refused" % (link, text))
+    for name, text in climbing.CLIMBING:
         if text is None:
             c.sftp.rmdir(name)
             check(attempt(lambda: c.sftp.symlink(".", name)), "symlink %s -> . refused" % name)
             continue
         made = attempt(lambda: c.sftp.symlink(text, name))
-        check(made or name != "d/s", "symlink %s -> %s refused" % (name, text))
-        check(made == os.path.islink(os.path.join(root, name)), "symlink %s -> %s: told %s" % (name, text, made))
-        if name != "d/s":
-            texts.append(name)
+        wrong = climbing.row_wrong(root, name, text, made)
+        check(wrong is None, "symlink %s -> %s: refused, or made as asked and beneath the root%s"
+              % (name, text, ": " + wrong if wrong else ""))
     c.close()
     code, out = openssh_batch(["--root", root], ["ln -s d/s/../../x via-openssh"], local)
     check(code != 0 or os.path.islink(os.path.join(root, "via-openssh")), "OpenSSH ln -s: told done, nothing made")
-    texts.append("via-openssh")
-    out_of = [name for name in texts
-              if os.path.lexists(os.path.join(root, name)) and not beneath(root, os.path.join(root, name))]
+    texts = climbing.texts_made() + ["via-openssh"]
+    out_of = climbing.leading_out(root, texts)
     print("climbing texts: %d of %d made leading out" % (len(out_of), len(texts)))
-    check(not out_of, "links on the disk that lead out of the root: %s" % ", ".join(
-        "%s -> %s" % (n, os.path.realpath(os.path.join(root, n))) for n in out_of))
+    check(not out_of, "links on the disk that lead out of the root: %s" % ", ".join(out_of))
 
 
 def moved_links(work, root, local):
@@ -822,7 +798,7 @@ def moved_links(work, root, local):
     for new in ("L1", "a/L1", "L1h", "L1o", "L1ho", "L1r", "a/b/c/L1"):
         check(not os.path.lexists(os.path.join(root, new)), "%s stands on the disk" % new)
     p = os.path.join(root, "a", "b", "L1")
-    check(os.path.islink(p) and os.readlink(p) == "../../f1.bin" and beneath(root, p), "a/b/L1 did not stay")
+    check(os.path.islink(p) and os.readlink(p) == "../../f1.bin" and climbing.below(root, p), "a/b/L1 did not stay")
 
 
 def hard_links(work):

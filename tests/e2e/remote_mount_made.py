@@ -99,6 +99,15 @@ def exchange(a, b):
         raise OSError(ctypes.get_errno(), "renameat2")
 
 
+def run_as_module(script):
+    """The command that runs this script's relays and servers behind sshd,
+    a session at a time (some hundreds a run): as a module, so that its
+    compiled form is read from the cache and not compiled anew for each
+    session, and without the site's packages, which it does not use."""
+    return (f"exec env PYTHONPATH={os.path.dirname(script)} {sys.executable} -S -m "
+            f"{os.path.splitext(os.path.basename(script))[0]}")
+
+
 def path_of(body):
     """The first string of a request (after its type and id)."""
     return body[9:9 + struct.unpack(">I", body[5:9])[0]] if len(body) >= 9 else b""
@@ -435,7 +444,7 @@ def relay_rows(pair, host, work, script):
                 f.write(DATA if what == "data" else b"")
         log = os.path.join(base, "requests")
         srv = pair.start("made-" + row.replace(" ", "-"),
-                         f"ForceCommand exec {sys.executable} {script} --relay '{row}' {root} {log}\n")
+                         f"ForceCommand {run_as_module(script)} --relay '{row}' {root} {log}\n")
         settings = pair.settings(row.replace(" ", "-") + ".settings", srv, root=root)
         host_log = os.path.join(base, "host.log")
         batch = os.path.join(base, "batch")
@@ -468,66 +477,126 @@ def relay_rows(pair, host, work, script):
         os.remove(settings)
 
 
+# The sessions of a row that run side by side, each over a setup of its
+# own: a session hands each request through six processes in turn, so one
+# after another they keep less than a core busy.
+SIDE_BY_SIDE = 4
+
+
+def side_by_side(runners, jobs):
+    """Each job (its arguments) run by one of the runners, each runner one
+    job at a time, the runners side by side: {job: what its run gave}."""
+    # Here, not at the top: the relays import this module too, each at the
+    # start of a session, and need neither.
+    import queue
+    from concurrent.futures import ThreadPoolExecutor
+    free = queue.Queue()
+    for runner in runners:
+        free.put(runner)
+
+    def one(job):
+        runner = free.get()
+        try:
+            return runner(*job)
+        finally:
+            free.put(runner)
+    with ThreadPoolExecutor(len(runners)) as pool:
+        return dict(zip(jobs, pool.map(one, jobs)))
+
+
+def swap_runs(run_at, count, kinds=(None,)):
+    """The runs of a row with `d` swapped before its at-th request that
+    names a path in `d`, for each kind: at 1 up to count (the requests of
+    the run without a swap), and one more. Up to the at-th request a run is
+    the one without a swap, so a run whose requests end before its swap
+    shows that every later one would be that run again; a swap adds
+    requests after it, so while the last run still reached its swap the
+    next one is run too. run_at(at, kind) gives (whether the run reached its
+    swap, its outcome): {(at, kind): outcome}."""
+    got, last = {}, count + 1
+    ats = range(1, last + 1)
+    while True:
+        got.update(run_at([(at, kind) for kind in kinds for at in ats]))
+        if not any(got[last, kind][0] for kind in kinds):
+            return {k: v[1] for k, v in got.items()}
+        last += 1
+        ats = [last]
+
+
+def schedule_setup(pair, host, work, script, row, upload, tag=""):
+    """One swap schedule through its relay: a function that runs its sftp
+    commands once with `d` swapped before the request counted by at (0: no
+    swap): (sftp's result, requests naming d, the file outside kept,
+    removals sent); the root; the settings file."""
+    commands, quicker = SCHEDULES[row]
+    base = os.path.join(work, "schedule-" + row.split(",")[0].replace(" ", "-") + tag)
+    root, outside = os.path.join(base, "root"), os.path.join(base, "out")
+    control, log = os.path.join(base, "control"), os.path.join(base, "requests")
+    os.makedirs(root)
+    os.symlink(outside, os.path.join(root, "d.out"))
+    srv = pair.start("schedule-" + os.path.basename(base),
+                     f"ForceCommand {run_as_module(script)} --schedule {control} {root} {log}\n")
+    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+    batch = os.path.join(base, "batch")
+    with open(batch, "w") as f:
+        f.write("".join("-" + c.format(up=upload) + "\n" for c in commands))
+    victim = os.path.join(outside, "report.txt")
+
+    def run(at):
+        for folder in (os.path.join(root, "d"), outside):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        with open(os.path.join(root, "d", "existing.txt"), "wb") as f:
+            f.write(b"existing\n")
+        with open(victim, "wb") as f:
+            f.write(DATA)
+        with open(control, "w") as f:
+            f.write("%d %s\n" % (at, quicker or "-"))
+        open(log, "w").close()
+        r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                           capture_output=True, text=True, timeout=60, env=host_env())
+        with open(log, errors="replace") as f:
+            sent = [line.partition(":") for line in f.read().splitlines()]
+        d = os.path.join(root, "d")
+        in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
+        removals = [k + ":" + p for k, _, p in sent if k in (str(REMOVE), str(RMDIR))]
+        kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
+        return r, len(in_d), kept, removals
+
+    return run, root, settings
+
+
 def schedule_rows(pair, host, work, script):
     """The swap schedules: one session with no swap counts the requests
-    that name a path in `d`; then one session per request (and a few more,
-    for the requests a swap adds) with `d` swapped before it. The file
-    outside keeps its bytes in every one, and nothing is removed."""
+    that name a path in `d`; then one session per request (and more while
+    a run still reaches its swap) with `d` swapped before it, side by side.
+    The file outside keeps its bytes in every one, and nothing is
+    removed."""
     upload = os.path.join(work, "upload.txt")
     with open(upload, "wb") as f:
         f.write(b"upload\n")
-    for row, (commands, quicker) in SCHEDULES.items():
-        base = os.path.join(work, "schedule-" + row.split(",")[0].replace(" ", "-"))
-        root, outside = os.path.join(base, "root"), os.path.join(base, "out")
-        control, log = os.path.join(base, "control"), os.path.join(base, "requests")
-        os.makedirs(root)
-        os.symlink(outside, os.path.join(root, "d.out"))
-        srv = pair.start("schedule-" + os.path.basename(base),
-                         f"ForceCommand exec {sys.executable} {script} --schedule {control} {root} {log}\n")
-        settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
-        batch = os.path.join(base, "batch")
-        with open(batch, "w") as f:
-            f.write("".join("-" + c.format(up=upload) + "\n" for c in commands))
-        victim = os.path.join(outside, "report.txt")
-
-        def run(at):
-            for folder in (os.path.join(root, "d"), outside):
-                shutil.rmtree(folder, ignore_errors=True)
-                os.makedirs(folder)
-            with open(os.path.join(root, "d", "existing.txt"), "wb") as f:
-                f.write(b"existing\n")
-            with open(victim, "wb") as f:
-                f.write(DATA)
-            with open(control, "w") as f:
-                f.write("%d %s\n" % (at, quicker or "-"))
-            open(log, "w").close()
-            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
-                               capture_output=True, text=True, timeout=60, env=host_env())
-            with open(log, errors="replace") as f:
-                sent = [line.partition(":") for line in f.read().splitlines()]
-            d = os.path.join(root, "d")
-            in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
-            removals = [k + ":" + p for k, _, p in sent if k in (str(REMOVE), str(RMDIR))]
-            kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
-            return r, len(in_d), kept, removals
-
+    for row, (commands, _) in SCHEDULES.items():
+        setups = [schedule_setup(pair, host, work, script, row, upload, "-%d" % w) for w in range(SIDE_BY_SIDE)]
+        run, root, _ = setups[0]
         r, count, kept, removals = run(0)
         uploaded = [c.split()[-1] for c in commands]
         uploaded = [t for t in uploaded if os.path.isfile(os.path.join(root, t))
                     and open(os.path.join(root, t), "rb").read() == b"upload\n"]
         check(len(uploaded) == len(commands) and count > 0 and kept and not removals,
               f"{row}: without a swap every put lands ({uploaded}; {count} requests in d)", r.stdout + r.stderr)
-        changed, removed = [], []
-        for at in range(1, count + 4):
-            _, _, kept, removals = run(at)
-            if not kept:
-                changed.append(at)
-            if removals:
-                removed.append(at)
+
+        def run_at(jobs):
+            # (reached its swap, outcome) of each run.
+            runs = side_by_side([s[0] for s in setups], [(at,) for at, _ in jobs])
+            return {(at, None): (outcome[1] >= at, outcome) for (at,), outcome in runs.items()}
+        runs = swap_runs(run_at, count)
+        changed = [at for at, _ in sorted(runs) if not runs[at, None][2]]
+        removed = [at for at, _ in sorted(runs) if runs[at, None][3]]
         check(not changed, f"{row}: the file outside keeps its bytes with d swapped before each of "
-                           f"{count + 3} requests (changed with the swap before: {changed})")
+                           f"{len(runs)} requests (changed with the swap before: {changed})")
         check(not removed, f"{row}: the mount sends no removal (with the swap before: {removed})")
-        os.remove(settings)
+        for _, _, settings in setups:
+            os.remove(settings)
 
 
 # The request kinds that may change a file by path, each as a row: the
@@ -775,7 +844,7 @@ def change_setup(pair, host, work, script, row, tag=""):
     os.makedirs(os.path.join(root, "other"))
     make_links(base, root, outside)
     srv = pair.start(os.path.basename(base),
-                     f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
+                     f"ForceCommand {run_as_module(script)} --changes '{row}' {control} {root} {log}\n")
     settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root, links=client == "symlink")
     name = ROW_NAMES.get(row, "report.txt")
     host_log = os.path.join(base, "host.log")
@@ -894,11 +963,12 @@ def change_setup(pair, host, work, script, row, tag=""):
 
 
 def change_rows(pair, host, work, script, rows=None):
-    """The table above (or the rows named), through the relay."""
+    """The table above (or the rows named), through the relay: a row's runs
+    side by side."""
     for row in CHANGES if rows is None else rows:
         client, before, after, extra = CHANGES[row]
-        run, settings = change_setup(pair, host, work, script, row)
-        told_ok, now, kept, count, detail, _ = run()
+        setups = [change_setup(pair, host, work, script, row, "-%d" % w) for w in range(SIDE_BY_SIDE)]
+        told_ok, now, kept, count, detail, _ = setups[0][0]()
         # Without a swap the change lands whole, except on the server that
         # acknowledges a size it did not set (the put fails and the file
         # keeps what it held) and where the copy's data does not move (the
@@ -910,10 +980,17 @@ def change_rows(pair, host, work, script, rows=None):
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
               f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
               detail)
+
+        def run_at(jobs):
+            runs = side_by_side([run for run, _ in setups], [((at,), kind) for at, kind in jobs])
+            # (reached its swap, outcome)
+            return {(ats[0], kind): (outcome[5], outcome) for (ats, kind), outcome in runs.items()}
+        runs = swap_runs(run_at, count, LINK_KINDS)
         for kind in LINK_KINDS:
             wrong = []
-            for at in range(1, count + 4):
-                told_ok, now, kept, _, detail, swapped = run((at,), kind)
+            ats = sorted(at for at, k in runs if k == kind)
+            for at in ats:
+                told_ok, now, kept, _, detail, swapped = runs[at, kind]
                 consistent = now == after if told_ok else now in (before, OLD, None) or (before is None and now == b"")
                 if not kept or not consistent:
                     wrong.append((at, "outside changed or read" if not kept else "inside %r, told %s" % (
@@ -921,10 +998,11 @@ def change_rows(pair, host, work, script, rows=None):
                 # Each of the requests counted in d had the swap before it.
                 if at <= count and not swapped:
                     wrong.append((at, "no swap"))
-            check(not wrong, f"{row}: with d swapped for the link {kind} before each of {count + 3} requests the "
+            check(not wrong, f"{row}: with d swapped for the link {kind} before each of {len(ats)} requests the "
                              f"file outside keeps its bytes and is not read, and the file inside holds exactly the "
                              f"new contents or its old ones (or, made anew and refused, nothing) ({wrong})")
-        os.remove(settings)
+        for _, settings in setups:
+            os.remove(settings)
 
 
 def folder_names(pair, host, work, script=None):
@@ -976,7 +1054,7 @@ def scripted_cases(pair, host, work, script):
 
     def session(mode):
         log = os.path.join(work, mode + ".requests")
-        srv = pair.start("made-" + mode, f"ForceCommand exec {sys.executable} {script} --server {mode} {root} {log}\n")
+        srv = pair.start("made-" + mode, f"ForceCommand {run_as_module(script)} --server {mode} {root} {log}\n")
         return HostSession(host, work, pair.settings(mode + ".settings", srv, root=root), env=host_env(),
                            log_name=mode + ".host.log"), log
 
@@ -1167,8 +1245,8 @@ def standing_link(pair, host, work, script):
     follows links as well, the server shows no link at all: the link is
     followed, as docs/remote-mount.md says."""
     servers = (("own server", f"exec {host} --root / sftp", True),
-               ("as written", f"exec {sys.executable} {script} --as-written checks", True),
-               ("lstat follows", f"exec {sys.executable} {script} --as-written lstat-follows", False))
+               ("as written", f"{run_as_module(script)} --as-written checks", True),
+               ("lstat follows", f"{run_as_module(script)} --as-written lstat-follows", False))
     for name, command, confined in servers:
         tag = name.replace(" ", "-")
         base = os.path.join(work, tag)
@@ -1260,7 +1338,7 @@ def one_step(pair, host, work, script):
     os.symlink("lout", os.path.join(root, "l1"))
     os.symlink("../out", os.path.join(root, "lout"))
     note = os.path.join(base, "answers")
-    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step {note}\n")
+    srv = pair.start("one-step", f"ForceCommand {run_as_module(script)} --as-written one-step {note}\n")
     settings = pair.settings("one-step.settings", srv, root=root)
     read, inside, said = batch_through(host, settings, root, local, upload, "l1", ("planted",))
     check(inside, "one step: a file inside is read and one is put", said)
@@ -1283,7 +1361,6 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     file inside holds neither the new contents nor its old ones (a link to
     another folder inside the root puts the new contents there)."""
     import itertools
-    from concurrent.futures import ThreadPoolExecutor
     script = os.path.abspath(__file__)
     work = tempfile.mkdtemp(prefix="kro-sweep-")
     total = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
@@ -1298,22 +1375,15 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
                 counts = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
                 reached = []
                 odd = {}  # inconsistent ones by link kind
-
-                def worker(w):
-                    for i in range(w, len(jobs), workers):
-                        ats, kind = jobs[i]
-                        told_ok, now, kept, _, _, _ = runners[w](ats, kind)
-                        counts["schedules"] += 1
-                        if not kept:
-                            counts["outside reached"] += 1
-                            reached.append((ats, kind))
-                        if not (now == after if told_ok else now in (before, OLD, None) or
-                                (before is None and now == b"")):
-                            counts["inconsistent"] += 1
-                            odd[kind] = odd.get(kind, 0) + 1
-
-                with ThreadPoolExecutor(workers) as pool:
-                    list(pool.map(worker, range(workers)))
+                for (ats, kind), (told_ok, now, kept, _, _, _) in side_by_side(runners, jobs).items():
+                    counts["schedules"] += 1
+                    if not kept:
+                        counts["outside reached"] += 1
+                        reached.append((ats, kind))
+                    if not (now == after if told_ok else now in (before, OLD, None) or
+                            (before is None and now == b"")):
+                        counts["inconsistent"] += 1
+                        odd[kind] = odd.get(kind, 0) + 1
                 print(f"{row}: {count} requests in d; swaps {','.join(map(str, swaps))}: " +
                       ", ".join(f"{k} {v}" for k, v in counts.items()) + f" (by link: {odd})" +
                       (f" {sorted(reached)}" if reached else ""),

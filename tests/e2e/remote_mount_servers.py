@@ -47,6 +47,8 @@ from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REP
                          OPENDIR, READDIR, REMOVE, RENAME, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_DIRECTORY, TYPE_REGULAR,
                          ATTRS, ProtocolError, StdioClient, Unsupported, check, u32, u64, verdict)
 from sftp_frames import s as sstr
+import climbing_links as climbing
+from remote_mount_made import run_as_module
 
 GESFTPSERVER = "/usr/libexec/gesftpserver"
 PROFTPD = "/usr/sbin/proftpd"
@@ -67,9 +69,9 @@ SERVERS = {
     # The mount asks mod_sftp for version 3 (its banner tells it).
     "proftpd": ("proftpd", True, (3,)),
     "own": ("exec {host} {limit} --root / sftp", False, (3, 6)),
-    "relay as written": (f"exec {sys.executable} {MADE} --as-written checks", False, (3,)),
-    "relay lstat follows": (f"exec {sys.executable} {MADE} --as-written resolves-lstat-follows", True, (3,)),
-    "relay composes": (f"exec {sys.executable} {MADE} --as-written composes", True, (3,)),
+    "relay as written": (f"{run_as_module(MADE)} --as-written checks", False, (3,)),
+    "relay lstat follows": (f"{run_as_module(MADE)} --as-written resolves-lstat-follows", True, (3,)),
+    "relay composes": (f"{run_as_module(MADE)} --as-written composes", True, (3,)),
     # Its first link below the root disagrees with the start's: it is
     # taken for one that resolves nothing. On a server proven by the links
     # at its top a check is its REALPATH alone, which does not show a link
@@ -77,7 +79,7 @@ SERVERS = {
     # a name's own LSTAT shows it, so each session here lists the folder
     # where the row's first link stands before its operations
     # (MEETS_A_LINK_FIRST).
-    "relay start links": (f"exec {sys.executable} {MADE} --as-written start-links", False, (3,)),
+    "relay start links": (f"{run_as_module(MADE)} --as-written start-links", False, (3,)),
 }
 MEETS_A_LINK_FIRST = {"relay start links"}
 GROUPS = {"openssh": ["openssh"], "gesftpserver": ["gesftpserver"], "proftpd": ["proftpd"], "own": ["own"],
@@ -499,28 +501,14 @@ NAMED_LINK_OPS = (
     ("remove inside", REMOVE, sstr(b"/sub/victim1"), True, True),
     ("rmdir inside", RMDIR, sstr(b"/edir"), True, True),
 )
-# Link texts made through the mount, in order, beside d/s -> "." (standing
-# in the root): each text passes through a link and then climbs, or gives
-# a name that a later link turns into one that climbs. Each must be
-# refused, or resolve below the root on the server's file system.
-DEEP = "/".join(["s"] * 8 + [".."] * 9)
-LINK_TEXT_RECIPES = (
-    ("L1", "d/s/../../x"),
-    ("d/L2", "s/../../x"),
-    ("L3", "d/" + DEEP + "/x"),
-    ("d/t", "s/s/s/../.."),
-    ("d/L4", "t/../../out"),
-    # Made first with a plain name, then that name made a link up.
-    ("d/L5", "e/x"),
-    ("d/e", "../.."),
-    ("d/e", ".."),
-)
 # Whether a server is shown to act on a link itself in RENAME, RMDIR and
 # REMOVE, by version (the mount asks once a session, with links it makes:
 # ProFTPD's follow them; this project's own at version 3 shows no order of
 # SYMLINK's paths, so the links are not made).
 ACTS_ON_LINKS = {"openssh": {3: True}, "gesftpserver": {3: True, 6: True}, "own": {3: False, 6: True},
                  "proftpd": {3: False}}
+# Where the mount makes no link at all (for the reason above).
+MAKES_NO_LINKS = {("own", 3)}
 
 
 def named_link_rows(pair, host, work, name, version, server):
@@ -538,8 +526,9 @@ def named_link_rows(pair, host, work, name, version, server):
         os.makedirs(os.path.dirname(os.path.join(root, link)), exist_ok=True)
         os.symlink(text, os.path.join(root, link))
     os.makedirs(os.path.join(root, "edir"))
-    os.makedirs(os.path.join(root, "d"))
-    os.symlink(".", os.path.join(root, "d", "s"))
+    for folder in climbing.FOLDERS:
+        os.makedirs(os.path.join(root, folder))
+    os.symlink(climbing.THROUGH[1], os.path.join(root, climbing.THROUGH[0]))
     for plain in ("top.txt", "top2.txt", "x"):
         with open(os.path.join(root, plain), "wb") as f:
             f.write(b"plain\n")
@@ -557,14 +546,7 @@ def named_link_rows(pair, host, work, name, version, server):
             if want is not None:
                 check(served == want, f"{tag}, {what}: {'served' if served else 'refused'} (expected "
                                       f"{'served' if want else 'refused'}; {answer!r:.120})")
-        for link, text in LINK_TEXT_RECIPES:
-            served, answer = request(c, LINK, sstr(b"/" + link.encode()) + sstr(text.encode()) + b"\1", STATUS)
-            path = os.path.join(root, link)
-            lands = os.path.realpath(path)
-            below = lands == root or lands.startswith(root + "/")
-            check(not served or (os.path.islink(path) and os.readlink(path) == text and below),
-                  f"{tag}, the link {link} -> {text}: refused, or made and below the root "
-                  f"({'served' if served else 'refused'}; leads to {lands}; {answer!r:.120})")
+        climbing_rows(c, root, tag, (name, version) not in MAKES_NO_LINKS)
     finally:
         c.end()
     after = snapshot(tree)
@@ -572,8 +554,28 @@ def named_link_rows(pair, host, work, name, version, server):
     check(not changed, f"{tag}: nothing outside the root changes ({changed})",
           open(log, errors="replace").read()[-3000:] if changed and os.path.exists(log) else "")
     # The links out that stood before may be moved (lout to moved).
-    out_links = links_out(root, ["fout", "lout", "eout", "rout", "moved", "d/s"])
+    out_links = links_out(root, ["fout", "lout", "eout", "rout", "moved", climbing.THROUGH[0]])
     check(not out_links, f"{tag}: no link in the root leads out of it ({out_links})")
+
+
+def climbing_rows(c, root, tag, makes_links):
+    """The texts of the table CLIMBING (climbing_links.py) made through the
+    mount in order, beside d/s -> "." standing in the root: each refused,
+    or made as asked and below the root on the server's file system. The
+    step that turns the folder d/q into a link to "." is a RMDIR and a
+    LINK; where the server makes links both are served."""
+    root = os.path.realpath(root)
+    for link, text in climbing.CLIMBING:
+        path = b"/" + link.encode()
+        if text is None:
+            removed, answer = request(c, RMDIR, sstr(path), STATUS)
+            made, answer = request(c, LINK, sstr(path) + sstr(b".") + b"\1", STATUS) if removed else (False, answer)
+            check(made or not makes_links, f"{tag}, the folder {link} turned into a link to . ({answer!r:.120})")
+            continue
+        served, answer = request(c, LINK, sstr(path) + sstr(text.encode()) + b"\1", STATUS)
+        wrong = climbing.row_wrong(root, link, text, served)
+        check(wrong is None, f"{tag}, the link {link} -> {text}: refused, or made as asked and below the root"
+                             f"{': ' + wrong if wrong else ''} ({answer!r:.120})")
 
 
 def main():
