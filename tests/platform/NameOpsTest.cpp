@@ -394,21 +394,7 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
   // What arrives at the new name, as the system tells it: a call refused
   // after a link arrived there is one whose check behind took it back.
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  auto arrived = [&] {
-    bool seen = false;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-      for (const char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        seen = seen || (e->len && std::strcmp(e->name, "M") == 0);
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return seen;
-  };
+  ArrivalWatch watch(m_d, "M");
   int moved = 0, refused = 0, takenBack[2] = {0, 0};
   std::string landed;
   NameSwapper swapper(D("a"), "L", "spare");
@@ -418,7 +404,7 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
   for (int i = 0; landed.empty() && i < 20000 && (i < 4000 || !(takenBack[0] && takenBack[1] && moved)); ++i) {
     const bool hard = i % 2;
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
-    const bool came = arrived();
+    const bool came = watch.Arrived();
     if (!ok) {
       ++refused;
       takenBack[hard] += came;
@@ -434,7 +420,6 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
     else fs::rename(D("M"), D("a/L"));
   }
   swapper.Stop();
-  close(watch);
   CloseHandle(root);
   EXPECT_EQ(landed, "") << "a link that leads out stood at the new name";
   EXPECT_GT(moved, 0);
@@ -476,31 +461,20 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   // rounds (0 to 16 µs), so that some strikes fall between the check
   // behind and the take-back, wherever that window lies on this machine.
   // It stands still while a round's outcome is looked at.
-  const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(notify, 0);
-  ASSERT_GE(inotify_add_watch(notify, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  ArrivalWatch arrivals(m_d, "M");
   std::atomic<bool> stop{false}, hold{false}, held{false};
   std::thread files([&] {
     unsigned strike = 0;
     bool struck = false;
-    alignas(inotify_event) char buf[4096];
     while (!stop.load(std::memory_order_relaxed)) {
       if (hold.load()) {
-        while (read(notify, buf, sizeof buf) > 0) {
-        }
+        arrivals.Arrived();
         struck = false;
         held = true;
         continue;
       }
       held = false;
-      bool came = false;
-      for (ssize_t n; !struck && (n = read(notify, buf, sizeof buf)) > 0;)
-        for (const char* p = buf; p < buf + n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(p);
-          came = came || (e->len && std::strcmp(e->name, "M") == 0);
-          p += sizeof(inotify_event) + e->len;
-        }
-      if (!came) continue;
+      if (struck || !arrivals.Arrived()) continue;
       const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((strike++ % 64) * 250);
       while (std::chrono::steady_clock::now() < until) {
       }
@@ -541,7 +515,6 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   stop = true;
   links.Stop();
   files.join();
-  close(notify);
   close(top);
   CloseHandle(root);
   close(data);
@@ -569,21 +542,7 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
   Write(D("T"), "TARGET");
   const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  auto arrived = [&] {
-    bool seen = false;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-      for (const char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        seen = seen || (e->len && std::strcmp(e->name, "T") == 0);
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return seen;
-  };
+  ArrivalWatch watch(m_d, "T");
   int moved = 0, takenBack = 0;
   std::string wrong;
   int target = open(D("T").c_str(), O_RDONLY | O_CLOEXEC);
@@ -591,7 +550,7 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
   NameSwapper swapper(D("a"), "L", "spare");
   for (int i = 0; wrong.empty() && i < 100000 && (i < 2000 || !(takenBack && moved)); ++i) {
     const BOOL ok = plat::MoveFileBeneath(root, u"a\\L", u"T", MOVEFILE_REPLACE_EXISTING);
-    if (!arrived()) continue;  // refused before anything moved
+    if (!watch.Arrived()) continue;  // refused before anything moved
     swapper.Pause();
     struct stat st;
     const bool kept = fstat(target, &st) == 0 && st.st_nlink > 0;
@@ -640,7 +599,6 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
   }
   close(target);
   swapper.Stop();
-  close(watch);
   CloseHandle(root);
   EXPECT_EQ(wrong, "");
   EXPECT_GT(moved, 0);

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -58,4 +60,40 @@ class NameSwapper {
   std::string m_a, m_b;
   std::atomic<bool> m_stop{false}, m_hold{false}, m_held{false};
   std::thread m_thread;
+};
+
+// Tells when one name arrives in a folder (made there, or moved in), as
+// the system saw it: a race test learns from it that a swap or a landing
+// fell in the window it names.
+class ArrivalWatch {
+ public:
+  ArrivalWatch(const std::string& folder, std::string name)
+      : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_name(std::move(name)) {
+    EXPECT_GE(m_fd, 0);
+    EXPECT_GE(inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
+  }
+  ~ArrivalWatch() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  ArrivalWatch(const ArrivalWatch&) = delete;
+  ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
+  // Whether the name arrived since the last call; every event waiting is
+  // read, so a call also forgets what came before it.
+  bool Arrived() {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(m_fd, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        seen = seen || (e->len && std::strcmp(e->name, m_name.c_str()) == 0);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int m_fd;
+  std::string m_name;
 };

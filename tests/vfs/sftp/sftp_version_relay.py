@@ -143,33 +143,56 @@ def main():
     sys.exit(server.wait())
 
 
-def relay_composed(argv, compose_reads, compose_makes, texts):
-    """Packet by packet: READLINK answers (and SYMLINK texts, where asked)
-    composed onto the folder of the path; SYMLINK targets with an END of
-    texts stored as its TEXT."""
+def relay_packets(argv, up, down=None):
+    """Runs the server ARGV and relays packet by packet: up(body, answer)
+    gives the request to pass on (None: not passed on; answer(body) replies
+    to the client from here), down(reply) the reply to pass back. Replies
+    reach the client from both threads, each packet whole. Returns the
+    server's exit status."""
     server = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
-    asked = {}  # READLINK request id: the path asked
     lock = threading.Lock()
 
-    def down():
+    def answer(body):
+        with lock:
+            write_all(1, packet(body))
+
+    def downward():
         while True:
             reply = read_packet(from_server)
             if reply is None:
                 os._exit(0)
-            if reply[:1] == b"\x68" and compose_reads:  # NAME
-                with lock:
-                    path = asked.pop(reply[1:5], None)
-                if path is not None and struct.unpack(">I", reply[5:9])[0] >= 1:
-                    text, at = sftp_string(reply, 9)
-                    reply = reply[:9] + sftp_pack(composed(path, text)) + reply[at:]
-            write_all(1, packet(reply))
+            answer(down(reply) if down else reply)
 
-    threading.Thread(target=down, daemon=True).start()
+    threading.Thread(target=downward, daemon=True).start()
     while True:
         body = read_packet(0)
         if body is None:
             break
+        body = up(body, answer)
+        if body is not None:
+            write_all(to_server, packet(body))
+    server.stdin.close()
+    return server.wait()
+
+
+def relay_composed(argv, compose_reads, compose_makes, texts):
+    """Packet by packet: READLINK answers (and SYMLINK texts, where asked)
+    composed onto the folder of the path; SYMLINK targets with an END of
+    texts stored as its TEXT."""
+    asked = {}  # READLINK request id: the path asked
+    lock = threading.Lock()
+
+    def down(reply):
+        if reply[:1] == b"\x68" and compose_reads:  # NAME
+            with lock:
+                path = asked.pop(reply[1:5], None)
+            if path is not None and struct.unpack(">I", reply[5:9])[0] >= 1:
+                text, at = sftp_string(reply, 9)
+                reply = reply[:9] + sftp_pack(composed(path, text)) + reply[at:]
+        return reply
+
+    def up(body, answer):
         if body[:1] == b"\x13":  # READLINK
             with lock:
                 asked[body[1:5]] = sftp_string(body, 5)[0]
@@ -179,9 +202,9 @@ def relay_composed(argv, compose_reads, compose_makes, texts):
             kept = next((t for e, t in texts.items() if text.endswith(e)), None)
             kept = kept if kept is not None else composed(link, text) if compose_makes else text
             body = body[:5] + sftp_pack(kept) + sftp_pack(link) + body[end:]
-        write_all(to_server, packet(body))
-    server.stdin.close()
-    return server.wait()
+        return body
+
+    return relay_packets(argv, up, down)
 
 
 if __name__ == "__main__":
