@@ -249,13 +249,25 @@ bool SameFile(const struct stat& a, const struct statx& b) {
   return a.st_ino == b.stx_ino && a.st_dev == makedev(b.stx_dev_major, b.stx_dev_minor);
 }
 
+bool SameFile(const struct statx& a, const struct statx& b) {
+  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether b shows no write since a: the same size and modification time (a
+// rename moves the change time, so a file moved aside is compared by these).
+bool SameWrites(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
+}
+
 // Whether the file open on fd is no longer as `was` found it: written,
 // cut, or given another mode, name or owner since (its change time moved).
 bool ChangedSince(int fd, const struct stat& was) {
   struct stat now;
-  return fstat(fd, &now) != 0 || now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != was.st_ctim.tv_nsec;
+  return fstat(fd, &now) != 0 || !SameWrites(now, was) || !SameTime(now.st_ctim, was.st_ctim);
 }
 
 // What stands at a name, moved aside under a hidden name of its own in the
@@ -394,10 +406,7 @@ BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat:
   if (src.fd >= 0 && ChangedSince(src.fd, copied)) return Fail(ERROR_FILE_INVALID);
   Aside source(from.Fd(), from.Name());
   if (!source.Held()) return TRUE;
-  if (!source.Is(st) || (src.fd >= 0 && (source.Status().st_size != copied.st_size ||
-                                         source.Status().st_mtim.tv_sec != copied.st_mtim.tv_sec ||
-                                         source.Status().st_mtim.tv_nsec != copied.st_mtim.tv_nsec)))
-    return Fail(ERROR_FILE_INVALID);
+  if (!source.Is(st) || (src.fd >= 0 && !SameWrites(source.Status(), copied))) return Fail(ERROR_FILE_INVALID);
   source.Remove();
   return TRUE;
 }
@@ -466,8 +475,7 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
     struct statx target;
     const bool there = replace && StatAt(to.Fd(), to.Name().c_str(), &target);
     // Two names of one file: rename(2) leaves both, and so does this.
-    const bool same = there && target.stx_ino == st.stx_ino && target.stx_dev_major == st.stx_dev_major &&
-                      target.stx_dev_minor == st.stx_dev_minor;
+    const bool same = there && SameFile(target, st);
     if (there && !same && !S_ISDIR(st.stx_mode) && !S_ISDIR(target.stx_mode)) {
       bool refused = false;
       rc = ReplaceKeepingTheOld(from, to, target, &refused);
@@ -605,8 +613,7 @@ namespace {
 bool StillNames(const ParentDir& from, int fd) {
   struct stat self;
   struct statx st;
-  return fstat(fd, &self) == 0 && StatAt(from.Fd(), from.Name().c_str(), &st) && st.stx_ino == self.st_ino &&
-         makedev(st.stx_dev_major, st.stx_dev_minor) == self.st_dev;
+  return fstat(fd, &self) == 0 && StatAt(from.Fd(), from.Name().c_str(), &st) && SameFile(self, st);
 }
 
 }  // namespace
