@@ -242,6 +242,8 @@ TEST(KroHostTrustedPath, PathsWithinAWordAreChecked) {
   mkdir((ok + "/sub").c_str(), 0755);
   chmod((ok + "/sub").c_str(), 0777);
   Write(open + "/strict.pm", "1;\n", 0644);
+  Write(open + "/args", "-v\n", 0644);
+  Write(ok + "/args", "-v\n", 0644);
   const std::string within = "(a path within it)";
   const std::string openFolder = ": its folder " + open + " may be changed by its group or others (mode 0777)";
   struct Row {
@@ -272,6 +274,16 @@ TEST(KroHostTrustedPath, PathsWithinAWordAreChecked) {
       {d,
        {"/bin/true", "--lib=" + open + "/strict.pm"},
        "argument 1 " + within + " " + open + "/strict.pm: its folder " + open + " may be changed"},
+      // What follows a leading "@" is a file of more arguments, read by
+      // many programs wherever such a text stands in a word: alone, after
+      // "=", as a list's piece or entry, as a short option's value.
+      {d, {"/bin/true", "@" + ok + "/args", "--x=@" + ok + "/args", "-Wl,@ok/args", "X=a:@" + ok + "/args", "@"}, ""},
+      {d, {"/bin/true", "@open/args"}, "argument 1 " + within + " open/args" + openFolder},
+      {d, {"/bin/true", "--data=@open/args"}, "argument 1 " + within + " open/args" + openFolder},
+      {d, {"/bin/true", "--x=a,@open/args"}, "argument 1 " + within + " open/args" + openFolder},
+      {d, {"/bin/true", "X=" + ok + ":@open/args"}, "argument 1 " + within + " open/args" + openFolder},
+      {d, {"/bin/true", "-Wl,@open/args"}, "argument 1 " + within + " open/args" + openFolder},
+      {d, {"/bin/true", "-I@" + open + "/args"}, "argument 1 " + within + " " + open + "/args" + openFolder},
       // An empty entry is the current folder, to the loader and to PATH.
       {open, {"/bin/true", ok + ":"}, "argument 1 " + within + " .: its group or others may change it (mode 0777)"},
       {open,
