@@ -483,6 +483,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   PathCheck SendCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
   CheckOutcome AwaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable = true);
   CheckOutcome Confine(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
+  // The check of target (a path, or a folder for Scope::Folder), sent and
+  // awaited, refusing nothing: Inside, resolving nothing, where the mount
+  // confines nothing or target is the root path or above it.
+  CheckOutcome CheckOf(const QtKroRequest& request, SeqPtr<WCHAR> target, Scope scope);
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
   CheckOutcome FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                      const PathCheck& op, bool succeeded,

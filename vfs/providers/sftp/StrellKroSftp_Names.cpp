@@ -367,9 +367,7 @@ StrellKroSftp::CheckOutcome StrellKroSftp::ConfineLastName(const QtKroRequest& r
   // The name itself, with its folder's resolution in the same flight (the
   // Name scope: a name that is not there passes where its folder resolves
   // inside).
-  if (!ConfineActive(request) || path->size() <= m_rootPath->size()) return CheckOutcome();
-  PathCheck check;
-  const CheckOutcome named = RunCheck(LogCodeOf(request), request.m_outLog, path->AsSeq(), Scope::Name, true, check);
+  const CheckOutcome named = CheckOf(request, path->AsSeq(), Scope::Name);
   if (named.verdict == Verdict::Inside) return named;
   if (named.failure && KroSftpCode::IsLost(named.failure->m_statusCode))
     ThrowKroStatus(ToKroStatus(named.failure.GetRef()));
@@ -461,13 +459,8 @@ bool StrellKroSftp::MovedLinkLeadsOut(const QtKroRequest& request, const RefPtr<
   if (KroRootPath::IsAbsolute(landed)) return false;
   // The new folder's check where none was made ahead (the look found an
   // absolute text): the root's own folder needs none.
-  CheckOutcome checked;
-  const SeqPtr<WCHAR> newFolder = KroSftpPath::FolderOf(newPath->AsSeq());
-  if (!folder && ConfineActive(request) && newFolder.size() > m_rootPath->AsSeq().size()) {
-    PathCheck check;
-    checked = RunCheck(LogCodeOf(request), request.m_outLog, newFolder, Scope::Folder, true, check);
-  }
-  const CheckOutcome& at = folder ? *folder : checked;
+  const CheckOutcome at =
+      folder ? *folder : CheckOf(request, KroSftpPath::FolderOf(newPath->AsSeq()), Scope::Folder);
   return at.verdict != Verdict::Inside ||
          !RelativeTextStaysInside(destKro ? destKro->AsSeq() : SeqPtr<WCHAR>(), landed, at.resolved.AsSeq());
 }

@@ -85,6 +85,13 @@ RefPtr<DoneEvent<T>> OpOf(R* request) {
   return op;
 }
 
+// Whether the server answered op with success.
+template <class O>
+bool done(const O& op) {
+  const RefPtr<QtSftpStatus> st = StrellKroSftp::ReplyStatus(op.GetRef());
+  return st && st->m_statusCode == 0;
+}
+
 }  // namespace
 
 RefPtr<QtSftpStatus> StrellKroSftp::OrderNotShown() {
@@ -218,10 +225,6 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
   WaitForOp(request, removeAside.GetRef(), false);
   WaitForOp(request, rmdir.GetRef(), false);
   DrainClientLogsFor(request);
-  auto done = [this](const auto& op) {
-    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
-    return st && st->m_statusCode == 0;
-  };
   m_readLinkComposes = done(move) && ComposedAs(FirstName(read.GetRef()), moved->AsSeq(), text->AsSeq());
   // What this made and could not take away stays, logged at the default
   // level: the link (moved or not) and the folder.
@@ -321,12 +324,8 @@ bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>
   const RefPtr<Op> gone = send(OpOf<RmDir>(new QtSftpRmDir(folder)));
   for (const Sent& sent : all) WaitForOp(LogCodeOf(request), request.m_outLog, sent.op.GetRef(), sent.event, false);
   DrainClientLogsFor(request);
-  auto done = [](const RefPtr<Op>& op) {
-    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
-    return st && st->m_statusCode == 0;
-  };
   const RefPtr<QtSftpAttrs> tAttrs = tStands->GetAttrs();
-  const bool shown = std::all_of(made.begin(), made.end(), done) && std::all_of(acted.begin(), acted.end(), done) &&
+  const bool shown = std::all_of(made.begin(), made.end(), done<RefPtr<Op>>) && std::all_of(acted.begin(), acted.end(), done<RefPtr<Op>>) &&
                      FirstName(moved.GetRef()).Equals(text->AsSeq()) && tAttrs &&
                      tAttrs->m_type == kSftpTypeDirectory && !tMarked->GetAttrs();
   if (done(made.front()) && !done(gone)) {
@@ -467,10 +466,6 @@ StrellKroSftp::TakenBack StrellKroSftp::TakeBack(const QtKroRequest& request, co
   WaitForOp(request, move.GetRef(), false);
   WaitForOp(request, read.GetRef(), false);
   WaitForOp(request, kind.GetRef(), false);
-  auto done = [](const auto& op) {
-    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
-    return st && st->m_statusCode == 0;
-  };
   if (!done(move)) return TakenBack::Left;
   const CheckOutcome folder = AwaitCheck(request, behind, false);
   const bool isTaken = folder.verdict == Verdict::Inside && taken(read.GetRef(), kind.GetRef(), folder);
