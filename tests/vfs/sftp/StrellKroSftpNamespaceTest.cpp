@@ -30,7 +30,9 @@
 #include "sftp/messages/QtSftpOpenDir.h"
 #include "sftp/messages/QtSftpRealPath.h"
 #include "sftp/messages/QtSftpReadLink.h"
+#include "sftp/messages/QtSftpRemove.h"
 #include "sftp/messages/QtSftpRename.h"
+#include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "sftp/messages/QtSftpSymlink.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
@@ -107,6 +109,9 @@ struct FakeServer {
   // comes in (its link path).
   std::function<void(const std::string& from, const std::string& to)> beforeRename, afterRename;
   std::function<void(const std::string& link)> onSymlink;
+  // REMOVE and RMDIR act on a link itself, as unlink(2) and rmdir(2) do
+  // (else they are not served).
+  bool removes = false;
 
   sftptest::ScriptedSftpClient::Answer Answer() {
     return [this](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
@@ -365,6 +370,25 @@ struct FakeServer {
           } else {
             status(8);
           }
+          break;
+        }
+        case 13:
+        case 15: {
+          if (!removes) {
+            asked.push_back("OP " + std::to_string(op.GetRequestType()));
+            status(8);
+            break;
+          }
+          const bool file = op.GetRequestType() == 13;
+          const std::string p =
+              N8(file ? q.DynCast<QtSftpRemove>()->m_fileName.Get() : q.DynCast<QtSftpRmDir>()->m_path.Get());
+          asked.push_back((file ? "REMOVE " : "RMDIR ") + p);
+          const bool empty = std::none_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
+            return d.rfind(p + "/", 0) == 0;
+          }) && std::none_of(files.begin(), files.end(), [&](const std::string& f) { return f.rfind(p + "/", 0) == 0; });
+          if (file && (links.erase(p) || files.erase(p))) status(0);
+          else if (!file && dirs.count(p) && empty) status(dirs.erase(p) ? 0 : 4);
+          else status(dirs.count(p) || files.count(p) || links.count(p) ? 4 : 2);
           break;
         }
         default:
@@ -814,29 +838,40 @@ TEST(StrellKroSftpNames, AProofLooksAtItsAnswerAndFollowsAChainStepByStep) {
 // request does. A link moved is read back at its new name right behind
 // the RENAME, in its flight (a file's rename sends nothing more): another
 // link, which another writer put under the old name between its look and
-// the move and which leads out from there, goes back under its old name;
-// where that is taken by then, on a server not shown to act on a link
-// itself, it is left there, in a record kept at the default level. Each
-// refusal is PermissionDenied, recorded with the two paths.
+// the move and which leads out from there, is taken back, on a server
+// shown to act on a link itself: moved aside and looked at there, it goes
+// back under its old name, or, where that is taken by then, is removed; a
+// file another writer put at the new name right before the take-back is
+// not the link taken, and stays at its name. On a server not shown to act
+// on a link itself the link is left there, in a record kept at the
+// default level. Each refusal is PermissionDenied, recorded with the two
+// paths.
 TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
   const struct {
     const char* what;
     const char *from, *to;   // below the root /data
     const char* swappedIn;   // the text of a link put under the old name as the RENAME comes, or ""
     bool oldTaken;           // a file put under the old name once the RENAME has acted
+    bool acts;               // REMOVE and RMDIR act on a link (the server is shown to act on one)
+    bool fileAtNew;          // a file put at the new name as the take-back's RENAME comes
     uint32_t status;
     const char *atOld, *atNew;  // what stands after: a link's text, "file", or "" for nothing
     bool left;                  // logged as left there
   } cases[] = {
-      {"climbs out from the new folder", "/sub/out", "/out", "", false, 3, "../f", "", false},
-      {"stays inside", "/sub/in", "/in", "", false, 0, "", "f", false},
-      {"a file", "/f", "/g", "", false, 0, "", "file", false},
-      {"swapped in", "/sub/in", "/in", "../x", false, 3, "../x", "", false},
-      {"swapped in, old name taken", "/sub/in", "/in", "../x", true, 3, "file", "../x", true},
+      {"climbs out from the new folder", "/sub/out", "/out", "", false, false, false, 3, "../f", "", false},
+      {"stays inside", "/sub/in", "/in", "", false, false, false, 0, "", "f", false},
+      {"a file", "/f", "/g", "", false, false, false, 0, "", "file", false},
+      {"swapped in", "/sub/in", "/in", "../x", false, true, false, 3, "../x", "", false},
+      {"swapped in, old name taken", "/sub/in", "/in", "../x", true, false, false, 3, "file", "../x", true},
+      {"swapped in, old name taken, acts on links", "/sub/in", "/in", "../x", true, true, false, 3, "file", "",
+       false},
+      {"swapped in, not shown to act on links", "/sub/in", "/in", "../x", false, false, false, 3, "", "../x", true},
+      {"swapped in, a file at the new name before the take-back", "/sub/in", "/in", "../x", false, true, true, 3,
+       "", "file", false},
       // Looked at with an absolute text (no folder judged ahead): the new
       // folder is checked for what landed.
-      {"absolute, swapped in", "/sub/abs", "/sub2/abs", "../../x", false, 3, "../../x", "", false},
-      {"absolute, stays", "/sub/abs", "/sub2/abs", "", false, 0, "", "/data/f", false},
+      {"absolute, swapped in", "/sub/abs", "/sub2/abs", "../../x", false, true, false, 3, "../../x", "", false},
+      {"absolute, stays", "/sub/abs", "/sub2/abs", "", false, false, false, 0, "", "/data/f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -846,8 +881,10 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
     server.files = {"/data/f", "/data/sub/f"};
     server.links = {{"/data/sub/out", "../f"}, {"/data/sub/in", "f"}, {"/data/sub/abs", "/data/f"}};
     const std::string from = std::string("/data") + c.from, to = std::string("/data") + c.to;
+    server.removes = c.acts;
     server.beforeRename = [&](const std::string& f, const std::string& t) {
       if (*c.swappedIn && f == from && t == to) server.links[from] = c.swappedIn;
+      if (c.fileAtNew && f == to && server.links.erase(to)) server.files.insert(to);
     };
     server.afterRename = [&](const std::string& f, const std::string& t) {
       if (c.oldTaken && f == from && t == to) server.files.insert(from);
@@ -866,7 +903,10 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
         },
         nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(left.find("path=" + to + ";") != std::string::npos, c.left) << left;
+    // The record names the new path (a server's status may follow it).
+    const size_t leftAt = left.find("path=" + to);
+    const size_t leftEnd = leftAt + 5 + to.size();
+    EXPECT_EQ(leftAt != std::string::npos && (leftEnd == left.size() || left[leftEnd] == ';'), c.left) << left;
     auto standing = [&](const std::string& p) {
       return server.links.count(p) ? server.links[p] : server.files.count(p) ? "file" : "";
     };

@@ -483,6 +483,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   PathCheck SendCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
   CheckOutcome AwaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable = true);
   CheckOutcome Confine(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
+  // The check of target (a path, or a folder for Scope::Folder), sent and
+  // awaited, refusing nothing: Inside, resolving nothing, where the mount
+  // confines nothing or target is the root path or above it.
+  CheckOutcome CheckOf(const QtKroRequest& request, SeqPtr<WCHAR> target, Scope scope);
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
   CheckOutcome FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                      const PathCheck& op, bool succeeded,
@@ -513,12 +517,17 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // What landed at newPath from a rename of a link, read back right behind
   // the RENAME (its READLINK and LSTAT): a link whose text, read from its
   // new folder (folder: that folder's check, where one was made ahead),
-  // leads out of the root, or whose text cannot be read, goes back under
-  // its old name (or, where that is taken, is taken back as TakeBackLink
-  // does), and the rename is refused.
+  // leads out of the root, or whose text cannot be read, is taken back
+  // (TakeBack: under its old name, else removed), and the rename is
+  // refused.
   void JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtStr>& oldPath, const RefPtr<QtStr>& newPath,
                       const RefPtrConst<QtStr>& destKro, const SshClient::Sftp::ReadLink& text,
                       const SshClient::Sftp::LStat& kind, const CheckOutcome* folder);
+  // Whether what stands at newPath (its READLINK and LSTAT) is a link that
+  // leads out of the root from its folder, as JudgeMovedLink asks.
+  bool MovedLinkLeadsOut(const QtKroRequest& request, const RefPtr<QtStr>& newPath, const RefPtrConst<QtStr>& destKro,
+                         const SshClient::Sftp::ReadLink& text, const SshClient::Sftp::LStat& kind,
+                         const CheckOutcome* folder);
   // What a request made, for its record where a check did not say inside.
   enum class MadeKind : uint8_t { File, Folder, Link };
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
@@ -994,11 +1003,20 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // was made).
   bool StoredTextLeadsAsAsked(SeqPtr<WCHAR> stored, const RefPtr<QtStr>& link, const RefPtr<QtStr>& target,
                               const CheckOutcome& folder) const;
-  // Removes the link at path where it is one and stands inside, on a
-  // server shown to act on a link itself: moved aside under a name drawn
-  // in its folder, read there with that folder's check behind, removed;
-  // anything else goes back under its name. True where it was removed.
-  bool TakeBackLink(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  // Takes back what a request of this session put at path, on a server
+  // shown to act on a link itself, moving only what it took: moved aside
+  // under a name drawn in its folder (a plain RENAME, which replaces
+  // nothing), looked at there (READLINK, LSTAT) with that folder's check
+  // right behind, in one flight. What the folder's check says inside and
+  // `taken` says is the one taken goes to `to` where given (a plain
+  // RENAME), else, or where that is taken, is removed. Anything else (what
+  // another writer put at path meanwhile) goes back under path; where that
+  // is taken by then, it stays under the drawn name, logged.
+  enum class TakenBack : uint8_t { Moved, Removed, NotTaken, Left };
+  using TakenJudge = std::function<bool(const SshClient::Sftp::ReadLink& text, const SshClient::Sftp::LStat& kind,
+                                        const CheckOutcome& folder)>;
+  TakenBack TakeBack(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtStr>& to,
+                     const TakenJudge& taken);
   // A RENAME of from to to with the flags.
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Rename>> RenameOp(const RefPtr<QtStr>& from,
                                                                             const RefPtr<QtStr>& to, uint32_t flags);

@@ -527,10 +527,8 @@ StrellKroSftp::CheckOutcome StrellKroSftp::RunCheck(uint32_t logCode, const LogT
 
 StrellKroSftp::CheckOutcome StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                                    Scope scope) {
-  const SeqPtr<WCHAR> target = scope == Scope::Folder ? KroSftpPath::FolderOf(path->AsSeq()) : path->AsSeq();
-  if (!ConfineActive(request) || target.size() <= m_rootPath->AsSeq().size()) return CheckOutcome();
-  PathCheck check;
-  const CheckOutcome o = RunCheck(LogCodeOf(request), request.m_outLog, target, scope, true, check);
+  const CheckOutcome o =
+      CheckOf(request, scope == Scope::Folder ? KroSftpPath::FolderOf(path->AsSeq()) : path->AsSeq(), scope);
   if (o.verdict == Verdict::Inside) return o;
   if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
   // A name the LSTAT finds there whose path resolves to nothing: a link to
@@ -540,6 +538,12 @@ StrellKroSftp::CheckOutcome StrellKroSftp::Confine(const QtKroRequest& request, 
   Refuse(request, path, o,
          scope == Scope::Folder ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
                                 : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::CheckOf(const QtKroRequest& request, SeqPtr<WCHAR> target, Scope scope) {
+  if (!ConfineActive(request) || target.size() <= m_rootPath->AsSeq().size()) return CheckOutcome();
+  PathCheck check;
+  return RunCheck(LogCodeOf(request), request.m_outLog, target, scope, true, check);
 }
 
 void StrellKroSftp::CheckedFlight::Answered(const QtSftpAttrs* answer) {

@@ -367,9 +367,7 @@ StrellKroSftp::CheckOutcome StrellKroSftp::ConfineLastName(const QtKroRequest& r
   // The name itself, with its folder's resolution in the same flight (the
   // Name scope: a name that is not there passes where its folder resolves
   // inside).
-  if (!ConfineActive(request) || path->size() <= m_rootPath->size()) return CheckOutcome();
-  PathCheck check;
-  const CheckOutcome named = RunCheck(LogCodeOf(request), request.m_outLog, path->AsSeq(), Scope::Name, true, check);
+  const CheckOutcome named = CheckOf(request, path->AsSeq(), Scope::Name);
   if (named.verdict == Verdict::Inside) return named;
   if (named.failure && KroSftpCode::IsLost(named.failure->m_statusCode))
     ThrowKroStatus(ToKroStatus(named.failure.GetRef()));
@@ -426,44 +424,45 @@ bool StrellKroSftp::RefuseLinkTextMoved(const QtKroRequest& request, const RefPt
 void StrellKroSftp::JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtStr>& oldPath,
                                    const RefPtr<QtStr>& newPath, const RefPtrConst<QtStr>& destKro,
                                    const ReadLink& text, const LStat& kind, const CheckOutcome* folder) {
+  if (!MovedLinkLeadsOut(request, newPath, destKro, text, kind, folder)) return;
+  // It is taken back, moving only what was judged: looked at again where
+  // it was moved aside (another writer may have put something else at the
+  // new name since), a link that still leads out goes back under its old
+  // name, or, where that is taken meanwhile, is removed (a name it
+  // replaced stays replaced); the rename is refused.
+  const TakenBack back =
+      TakeBack(request, newPath, oldPath, [&](const ReadLink& read, const LStat& looked, const CheckOutcome& at) {
+        return MovedLinkLeadsOut(request, newPath, destKro, read, looked, &at);
+      });
+  if (back == TakenBack::Left)
+    LogProbeLeft(request,
+                 u"A link moved whose text leads out of the root path from its new folder could not be moved back "
+                 u"or removed: left there.",
+                 newPath->AsSeq());
+  RefuseLinkText(request, newPath, oldPath);
+}
+
+bool StrellKroSftp::MovedLinkLeadsOut(const QtKroRequest& request, const RefPtr<QtStr>& newPath,
+                                      const RefPtrConst<QtStr>& destKro, const ReadLink& text, const LStat& kind,
+                                      const CheckOutcome* folder) {
   // Another writer may have put another link under the old name between
   // its look and the move: what landed is judged as the look was. A name
   // that is no link (or no longer there) leads nowhere; an absolute text
   // leads where it led; a relative one is read from the new folder.
   const SeqPtr<WCHAR> landed = FirstName(text);
-  if (!landed.empty()) {
-    if (KroRootPath::IsAbsolute(landed)) return;
-    // The new folder's check where none was made ahead (the look found an
-    // absolute text): the root's own folder needs none.
-    CheckOutcome checked;
-    const SeqPtr<WCHAR> newFolder = KroSftpPath::FolderOf(newPath->AsSeq());
-    if (!folder && ConfineActive(request) && newFolder.size() > m_rootPath->AsSeq().size()) {
-      PathCheck check;
-      checked = RunCheck(LogCodeOf(request), request.m_outLog, newFolder, Scope::Folder, true, check);
-    }
-    const CheckOutcome& at = folder ? *folder : checked;
-    if (at.verdict == Verdict::Inside &&
-        RelativeTextStaysInside(destKro ? destKro->AsSeq() : SeqPtr<WCHAR>(), landed, at.resolved.AsSeq()))
-      return;
-  } else {
+  if (landed.empty()) {
     const RefPtr<QtSftpStatus> read = ReplyStatus(text), looked = ReplyStatus(kind);
     const RefPtr<QtSftpAttrs> attrs = kind.GetAttrs();
-    if ((read && KroSftpCode::IsMissing(read->m_statusCode)) || (attrs && attrs->m_type != kSftpTypeSymlink) ||
-        (!attrs && looked && KroSftpCode::IsMissing(looked->m_statusCode)))
-      return;
+    return !((read && KroSftpCode::IsMissing(read->m_statusCode)) || (attrs && attrs->m_type != kSftpTypeSymlink) ||
+             (!attrs && looked && KroSftpCode::IsMissing(looked->m_statusCode)));
   }
-  // It goes back under its old name (a plain RENAME: where another writer
-  // has taken that meanwhile, the link is taken back where it stands; a
-  // name it replaced stays replaced), and the rename is refused.
-  const RefPtr<DoneEvent<Rename>> back = RenameOp(newPath, oldPath, 0);
-  SendAndWait(request, back, false);
-  const RefPtr<QtSftpStatus> backStatus = ReplyStatus(back.GetRef());
-  if (!(backStatus && backStatus->m_statusCode == 0) && !TakeBackLink(request, newPath))
-    LogProbeLeft(request,
-                 u"A link moved whose text leads out of the root path from its new folder could not be moved back "
-                 u"or removed: left there.",
-                 newPath->AsSeq(), backStatus.Get());
-  RefuseLinkText(request, newPath, oldPath);
+  if (KroRootPath::IsAbsolute(landed)) return false;
+  // The new folder's check where none was made ahead (the look found an
+  // absolute text): the root's own folder needs none.
+  const CheckOutcome at =
+      folder ? *folder : CheckOf(request, KroSftpPath::FolderOf(newPath->AsSeq()), Scope::Folder);
+  return at.verdict != Verdict::Inside ||
+         !RelativeTextStaysInside(destKro ? destKro->AsSeq() : SeqPtr<WCHAR>(), landed, at.resolved.AsSeq());
 }
 
 void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {

@@ -85,6 +85,13 @@ RefPtr<DoneEvent<T>> OpOf(R* request) {
   return op;
 }
 
+// Whether the server answered op with success.
+template <class O>
+bool done(const O& op) {
+  const RefPtr<QtSftpStatus> st = StrellKroSftp::ReplyStatus(op.GetRef());
+  return st && st->m_statusCode == 0;
+}
+
 }  // namespace
 
 RefPtr<QtSftpStatus> StrellKroSftp::OrderNotShown() {
@@ -218,10 +225,6 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
   WaitForOp(request, removeAside.GetRef(), false);
   WaitForOp(request, rmdir.GetRef(), false);
   DrainClientLogsFor(request);
-  auto done = [this](const auto& op) {
-    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
-    return st && st->m_statusCode == 0;
-  };
   m_readLinkComposes = done(move) && ComposedAs(FirstName(read.GetRef()), moved->AsSeq(), text->AsSeq());
   // What this made and could not take away stays, logged at the default
   // level: the link (moved or not) and the folder.
@@ -321,12 +324,8 @@ bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>
   const RefPtr<Op> gone = send(OpOf<RmDir>(new QtSftpRmDir(folder)));
   for (const Sent& sent : all) WaitForOp(LogCodeOf(request), request.m_outLog, sent.op.GetRef(), sent.event, false);
   DrainClientLogsFor(request);
-  auto done = [](const RefPtr<Op>& op) {
-    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
-    return st && st->m_statusCode == 0;
-  };
   const RefPtr<QtSftpAttrs> tAttrs = tStands->GetAttrs();
-  const bool shown = std::all_of(made.begin(), made.end(), done) && std::all_of(acted.begin(), acted.end(), done) &&
+  const bool shown = std::all_of(made.begin(), made.end(), done<RefPtr<Op>>) && std::all_of(acted.begin(), acted.end(), done<RefPtr<Op>>) &&
                      FirstName(moved.GetRef()).Equals(text->AsSeq()) && tAttrs &&
                      tAttrs->m_type == kSftpTypeDirectory && !tMarked->GetAttrs();
   if (done(made.front()) && !done(gone)) {
@@ -389,7 +388,11 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
     return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
                          u"path asked.");
   // A link stands there with another text: the request's own, taken back.
-  return TakeBackLink(request, link)
+  const TakenBack back = TakeBack(request, link, RefPtr<QtStr>(), [](const ReadLink& read, const LStat&,
+                                                                       const CheckOutcome&) {
+    return !FirstName(read).empty();
+  });
+  return back == TakenBack::Removed
              ? StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
                              u"path asked: the link there, with another text, was taken back.")
              : StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
@@ -448,40 +451,40 @@ bool StrellKroSftp::StoredTextLeadsAsAsked(SeqPtr<WCHAR> stored, const RefPtr<Qt
   return KroSftpPath::Same(from, to);
 }
 
-bool StrellKroSftp::TakeBackLink(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+StrellKroSftp::TakenBack StrellKroSftp::TakeBack(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                                  const RefPtr<QtStr>& to, const TakenJudge& taken) {
   // A server that follows a link would move or remove what it leads to.
-  if (!ActsOnLinks(request, path)) return false;
-  // Moved aside under a name drawn in its folder (a plain RENAME, which
-  // replaces nothing), read there with that folder's check right behind,
-  // in one flight: what is removed is what was read as a link, standing
-  // inside. Anything else (a file another writer put under the name
-  // meanwhile) goes back under its name; where that is taken by then, it
-  // stays under the drawn one, logged.
+  if (!ActsOnLinks(request, path)) return TakenBack::Left;
   const RefPtr<QtStr> aside(new QtStr(DrawnName(path, u"/.kro-link-back-").AsSeq()));
   const RefPtr<DoneEvent<Rename>> move = RenameOp(path, aside, 0);
   const RefPtr<DoneEvent<ReadLink>> read = NewReadLink(aside);
+  const RefPtr<DoneEvent<LStat>> kind = NewLStat(aside);
   Send(RefPtr<Op>(move));
   const PathCheck behind = SendCheck(request, aside, Scope::Folder);
   Send(RefPtr<Op>(read));
+  Send(RefPtr<Op>(kind));
   WaitForOp(request, move.GetRef(), false);
   WaitForOp(request, read.GetRef(), false);
-  auto done = [](const auto& op) {
-    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
-    return st && st->m_statusCode == 0;
-  };
-  if (!done(move)) return false;
-  const bool inside = AwaitCheck(request, behind, false).verdict == Verdict::Inside;
-  if (inside && !FirstName(read.GetRef()).empty()) {
+  WaitForOp(request, kind.GetRef(), false);
+  if (!done(move)) return TakenBack::Left;
+  const CheckOutcome folder = AwaitCheck(request, behind, false);
+  const bool isTaken = folder.verdict == Verdict::Inside && taken(read.GetRef(), kind.GetRef(), folder);
+  if (isTaken) {
+    if (to) {
+      const RefPtr<DoneEvent<Rename>> there = RenameOp(aside, to, 0);
+      SendAndWait(request, there, false);
+      if (done(there)) return TakenBack::Moved;
+    }
     const RefPtr<DoneEvent<Remove>> remove = OpOf<Remove>(new QtSftpRemove(aside));
     SendAndWait(request, remove, false);
-    if (done(remove)) return true;
+    if (done(remove)) return TakenBack::Removed;
   }
   const RefPtr<DoneEvent<Rename>> back = RenameOp(aside, path, 0);
   SendAndWait(request, back, false);
   if (!done(back))
     LogProbeLeft(request, u"What was moved aside to be taken back could not be put back under its name: left there.",
                  aside->AsSeq(), ReplyStatus(back.GetRef()).Get());
-  return false;
+  return isTaken ? TakenBack::Left : TakenBack::NotTaken;
 }
 
 RefPtr<DoneEvent<Rename>> StrellKroSftp::RenameOp(const RefPtr<QtStr>& from, const RefPtr<QtStr>& to,
