@@ -72,8 +72,10 @@ if [ "${1:-}" = --inside ]; then
         esac
       done
     done
-    ps -e -o comm= > "$work/ps"
-    grep -vxE "bash|ps" "$work/ps" | sed "s/^/running: /" >> "$work/found" || :
+    # A process that has ended and is not yet reaped (state Z) runs no
+    # more.
+    ps -e -o stat=,comm= > "$work/ps"
+    awk "\$1 !~ /^Z/ && \$2 != \"bash\" && \$2 != \"ps\" { print \"running: \" \$2 }" "$work/ps" >> "$work/found"
     if [ "$own" = - ]; then
       [ ! -e /usr/sbin/policy-rc.d ] || echo "left: /usr/sbin/policy-rc.d" >> "$work/found"
     else
