@@ -114,7 +114,12 @@ TEST(CryptBlock, OwnCipherAgreesWithPythonCryptography) {
       "import hmac,hashlib,binascii,warnings\n"
       "warnings.simplefilter('ignore')\n"
       "from cryptography.hazmat.primitives.ciphers import Cipher, modes\n"
-      "from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish\n"
+      // Blowfish moved to the "decrepit" module in newer releases; Debian's
+      // still has it among the primitives.
+      "try:\n"
+      " from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish\n"
+      "except ImportError:\n"
+      " from cryptography.hazmat.primitives.ciphers.algorithms import Blowfish\n"
       "k=bytes(range(0xA0,0xC0)); c=binascii.unhexlify('" + hex + "')\n"
       "assert hmac.new(k[16:],c[20:],hashlib.sha1).digest()==c[:20]\n"
       "d=Cipher(Blowfish(k[:16]),modes.CBC(c[20:28])).decryptor()\n"

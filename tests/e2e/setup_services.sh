@@ -102,7 +102,10 @@ peers=()
 . "$work/setup"
 for p in "${session[@]}" "${tests[@]}"; do
   dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2> /dev/null | grep -q '^ii' || continue
-  dpkg-query -L "$p" | grep -qE '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket)$|^/etc/init\.d/' || continue
+  # Not a pipe: grep -q leaves at its first match, and a list longer than
+  # dpkg-query's first write (proftpd-core's) would then end dpkg-query by
+  # SIGPIPE, which pipefail takes for a package that has no service.
+  grep -qE '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket)$|^/etc/init\.d/' < <(dpkg-query -L "$p") || continue
   case " ${peers[*]} " in *" $p "*) ;; *) peers+=("$p") ;; esac
 done
 for p in openssh-server proftpd-core tinyproxy; do
@@ -142,7 +145,7 @@ chmod 755 "$work/lets-start"
 # what the case is.
 while IFS='|' read -r policy what; do
   rm -f "$work/found" "$work/answer" "$work/asked" "$work/setup.out"
-  unshare -m -p -n -f --propagation private bash "$0" --inside "$work" "$policy" "${peers[@]}" ||
+  unshare -m -p -n -f --propagation private bash "$0" --inside "$work" "$policy" "${peers[@]}" < /dev/null ||
     { fail "the private copy of the machine failed"; continue; }
   grep -q '^setup: 0$' "$work/found" ||
     { fail "the install failed ($(head -1 "$work/found"))"; grep -iE -B3 "error|fail" "$work/install.log" | sed 's/^/  dpkg: /'; continue; }
