@@ -595,6 +595,9 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
       target = open(D("T").c_str(), O_RDONLY | O_CLOEXEC);
     }
     EXPECT_EQ(Read(D("T")), "TARGET");
+    // What was put back at the new name here is no arrival of the next
+    // round's move: forgotten, so that a round counts only by its own.
+    watch.Arrived();
     swapper.Resume();
   }
   close(target);

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "tests/platform/PathTestUtil.h"
 #include "tests/platform/PeerMissing.h"
 
 class OtherFileSystem {
@@ -19,37 +20,24 @@ class OtherFileSystem {
   // `near`: a folder of the file system the new one must differ from.
   explicit OtherFileSystem(const std::string& near) {
     struct statfs fs;
-    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
-      m_why = "/dev/shm is no tmpfs";
-      return;
-    }
-    char pattern[] = "/dev/shm/kro-test-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      m_why = "no folder can be made in /dev/shm";
-      return;
-    }
     struct stat a, b;
-    if (stat(near.c_str(), &a) != 0 || stat(pattern, &b) != 0 || a.st_dev == b.st_dev) {
-      std::error_code ec;
-      std::filesystem::remove_all(pattern, ec);
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+      m_why = "/dev/shm is no tmpfs";
+    else if (access("/dev/shm", W_OK | X_OK) != 0)
+      m_why = "no folder can be made in /dev/shm";
+    else if (stat(near.c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
       m_why = "/dev/shm lies on the file system of " + near;
-      return;
-    }
-    m_path = pattern;
+    else
+      m_dir.emplace("/dev/shm");
   }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  OtherFileSystem(const OtherFileSystem&) = delete;
-  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
 
   // The folder; empty where there is none (Why() says why).
-  const std::string& Path() const { return m_path; }
+  const std::string& Path() const { return m_dir ? m_dir->Posix() : kNone; }
   const std::string& Why() const { return m_why; }
 
  private:
-  std::string m_path;
+  static inline const std::string kNone;
+  std::optional<TempDir> m_dir;
   std::string m_why;
 };
 

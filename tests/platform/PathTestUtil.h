@@ -17,12 +17,14 @@
 #include "platform/PathMap.h"
 
 // A fresh folder for one test, removed with everything in it when the
-// object goes. It lives under $TMPDIR (else /tmp) and its name is unique.
+// object goes. It lives under $TMPDIR (else /tmp), or in the folder given,
+// and its name is unique.
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kro-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "kro-test-XXXXXX").string();
     if (mkdtemp(pattern.data())) m_path = pattern;
     EXPECT_FALSE(m_path.empty()) << "mkdtemp failed";
   }

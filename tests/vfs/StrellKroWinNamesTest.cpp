@@ -490,6 +490,10 @@ TEST(StrellKroWinRename, AcrossFileSystemsASourceChangedMeanwhileStays) {
   m.Run([&](Session& s) {
     bool exercised = false;
     for (int attempt = 0; attempt < 20 && !exercised; ++attempt) {
+      // A round that moved the file whole leaves its copy: gone, so that
+      // the next move meets a free name, as the first one did.
+      std::error_code ec;
+      fs::remove(shm + "/f", ec);
       WriteFile(m.P("f"), std::string(16 << 20, 'o'));
       WriteFile(m.P("newer"), "NEWER");
       const int watch = inotify_init1(IN_CLOEXEC);

@@ -10,6 +10,7 @@
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "platform/NameOps.h"
+#include "platform/PathMap.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/win/StrellKroWin.h"
@@ -118,7 +119,7 @@ uint32_t StrellKroWin::Rename::Run() {
     // there: the name without it, which must then be a folder, a link
     // there being "not a directory", as rename(2) answers.
     uint64_t named = m_oldPath.size();
-    while (named > 3 && (m_oldPath[named - 1] == u'\\' || m_oldPath[named - 1] == u'/') && m_oldPath[named - 2] != u':')
+    while (named > 3 && plat::IsPathSeparator(m_oldPath[named - 1]) && m_oldPath[named - 2] != u':')
       --named;
     const bool folderOnly = named < m_oldPath.size();
     const ncwstring oldName(m_oldPath.data(), named);
