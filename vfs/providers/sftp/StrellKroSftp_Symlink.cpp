@@ -388,16 +388,23 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
     return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
                          u"path asked.");
   // A link stands there with another text: the request's own, taken back.
-  const TakenBack back = TakeBack(request, link, RefPtr<QtStr>(), [](const ReadLink& read, const LStat&,
-                                                                       const CheckOutcome&) {
-    return !FirstName(read).empty();
+  // Only the link read back right behind the request is: one with another
+  // text by then is another writer's, and goes back under its name.
+  const TakenBack back = TakeBack(request, link, RefPtr<QtStr>(), [stored](const ReadLink& read, const LStat&,
+                                                                             const CheckOutcome&) {
+    return FirstName(read).Equals(stored);
   });
-  return back == TakenBack::Removed
-             ? StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
-                             u"path asked: the link there, with another text, was taken back.")
-             : StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
-                             u"path asked: the link there, with another text, could not be taken back and is left "
-                             u"there.");
+  if (back == TakenBack::Removed)
+    return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                         u"path asked: the link there, with another text, was taken back.");
+  if (back == TakenBack::NotTaken)
+    return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                         u"path asked: what stands there now is not the link it made, and stays.");
+  LogProbeLeft(request, u"A link the server made with another text than the one asked could not be taken back: left "
+                        u"there.",
+               link->AsSeq());
+  return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                       u"path asked: the link there, with another text, could not be taken back and is left there.");
 }
 
 StrellKroSftp::CheckOutcome StrellKroSftp::FinishLinkMade(const QtKroRequest& request,
