@@ -147,20 +147,21 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   }
   for (const auto& remove : removes) WaitForOp(request, remove.GetRef(), false);
   DrainClientLogsFor(request);
-  bool removedOne = false;
+  bool noneThere = true;
   for (size_t i = 0; i < probes.size(); ++i) {
     const RefPtr<QtSftpStatus> removed = ReplyStatus(removes[i].GetRef());
-    removedOne = removedOne || (removed && removed->m_statusCode == 0);
+    noneThere = noneThere && removed && KroSftpCode::IsMissing(removed->m_statusCode);
     const bool gone =
         removed && (removed->m_statusCode == 0 || (!shown && KroSftpCode::IsMissing(removed->m_statusCode)));
     if (gone) continue;
     LogProbeLeft(request, u"A link made to show the order of SYMLINK's paths could not be removed: left there.",
                  probes[i]->AsSeq(), removed.Get());
   }
-  // The server made a link and neither name holds one: it stands where no
-  // check could see it (its folder swapped for a link around the SYMLINK
-  // alone, and back before its check behind).
-  if (!shown && !removedOne)
+  // The server made a link and each REMOVE found no name there: it stands
+  // where no check could see it (its folder swapped for a link around the
+  // SYMLINK alone, and back before its check behind). A REMOVE refused
+  // shows nothing of that (its name is recorded as left above).
+  if (!shown && noneThere)
     LogProbeLeft(request,
                  u"A link made to show the order of SYMLINK's paths stands under neither of its names: made "
                  u"elsewhere, left there.",
