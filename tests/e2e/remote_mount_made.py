@@ -519,6 +519,12 @@ def swap_runs(run_at, count, kinds=(None,)):
         got.update(run_at([(at, kind) for kind in kinds for at in ats]))
         if not any(got[last, kind][0] for kind in kinds):
             return {k: v[1] for k, v in got.items()}
+        # A swap adds a few requests; runs that keep reaching their swaps
+        # far past that are a mount that keeps asking: the row fails, and
+        # the test stays bounded in time.
+        if last >= 2 * count + 16:
+            check(False, f"runs with the swap before request {last} still reach it ({count} without a swap)")
+            return {k: v[1] for k, v in got.items()}
         last += 1
         ats = [last]
 

@@ -175,9 +175,11 @@ TEST(StrellKroSftpLinkOrder, ALinkNotWhereAskedIsToldAsAFailure) {
 // probe are removed, and a later link request of the session makes no
 // other probe. Where neither name held a link to remove (the server made
 // it elsewhere: its folder swapped for a link around the SYMLINK alone),
-// that is recorded at the default level.
+// that is recorded at the default level; where a REMOVE was refused
+// (permission denied), each name is recorded as left there, and nothing
+// says the link stands elsewhere.
 TEST(StrellKroSftpLinkOrder, AnOrderNotShownSendsNoLink) {
-  for (const uint32_t removeStatus : {0u, 2u}) {
+  for (const uint32_t removeStatus : {0u, 2u, 3u}) {
     SCOPED_TRACE(removeStatus);
     RefPtr<ScriptedConnector> conn(new ScriptedConnector);
     conn->version = 3;
@@ -212,7 +214,12 @@ TEST(StrellKroSftpLinkOrder, AnOrderNotShownSendsNoLink) {
     const std::string second = symlinks[0].substr(symlinks[0].find(' ') + 1);
     std::sort(removes.begin(), removes.end());
     EXPECT_EQ(removes, (std::vector<std::string>{first, second}));
-    EXPECT_EQ(left, removeStatus ? "[parameters]; path=" + first : "<none>");
+    // The last record of what was left: none, the probe's first name (made
+    // elsewhere), or its second name with the server's refusal.
+    if (removeStatus == 3)
+      EXPECT_EQ(left.rfind("[parameters]; path=" + second + ";", 0), 0u) << left;
+    else
+      EXPECT_EQ(left, removeStatus ? "[parameters]; path=" + first : "<none>");
   }
 }
 

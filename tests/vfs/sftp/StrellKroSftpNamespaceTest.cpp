@@ -112,6 +112,8 @@ struct FakeServer {
   // REMOVE and RMDIR act on a link itself, as unlink(2) and rmdir(2) do
   // (else they are not served).
   bool removes = false;
+  // SYMLINK keeps another text than the one asked: target -> text kept.
+  std::map<std::string, std::string> keeps;
 
   sftptest::ScriptedSftpClient::Answer Answer() {
     return [this](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
@@ -259,7 +261,7 @@ struct FakeServer {
           const std::string link = N8(l->m_newLinkPath.Get()), target = N8(l->m_existingPath.Get());
           asked.push_back("SYMLINK " + link + " -> " + target);
           if (onSymlink) onSymlink(link);
-          links[link] = target;
+          links[link] = keeps.count(target) ? keeps[target] : target;
           status(0);
           break;
         }
@@ -853,25 +855,29 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
     const char* swappedIn;   // the text of a link put under the old name as the RENAME comes, or ""
     bool oldTaken;           // a file put under the old name once the RENAME has acted
     bool acts;               // REMOVE and RMDIR act on a link (the server is shown to act on one)
-    bool fileAtNew;          // a file put at the new name as the take-back's RENAME comes
+    const char* putAtNew;    // put at the new name as the take-back's RENAME comes: "file", a link's text, or ""
     uint32_t status;
     const char *atOld, *atNew;  // what stands after: a link's text, "file", or "" for nothing
     bool left;                  // logged as left there
   } cases[] = {
-      {"climbs out from the new folder", "/sub/out", "/out", "", false, false, false, 3, "../f", "", false},
-      {"stays inside", "/sub/in", "/in", "", false, false, false, 0, "", "f", false},
-      {"a file", "/f", "/g", "", false, false, false, 0, "", "file", false},
-      {"swapped in", "/sub/in", "/in", "../x", false, true, false, 3, "../x", "", false},
-      {"swapped in, old name taken", "/sub/in", "/in", "../x", true, false, false, 3, "file", "../x", true},
-      {"swapped in, old name taken, acts on links", "/sub/in", "/in", "../x", true, true, false, 3, "file", "",
+      {"climbs out from the new folder", "/sub/out", "/out", "", false, false, "", 3, "../f", "", false},
+      {"stays inside", "/sub/in", "/in", "", false, false, "", 0, "", "f", false},
+      {"a file", "/f", "/g", "", false, false, "", 0, "", "file", false},
+      {"swapped in", "/sub/in", "/in", "../x", false, true, "", 3, "../x", "", false},
+      {"swapped in, old name taken", "/sub/in", "/in", "../x", true, false, "", 3, "file", "../x", true},
+      {"swapped in, old name taken, acts on links", "/sub/in", "/in", "../x", true, true, "", 3, "file", "",
        false},
-      {"swapped in, not shown to act on links", "/sub/in", "/in", "../x", false, false, false, 3, "", "../x", true},
-      {"swapped in, a file at the new name before the take-back", "/sub/in", "/in", "../x", false, true, true, 3,
+      {"swapped in, not shown to act on links", "/sub/in", "/in", "../x", false, false, "", 3, "", "../x", true},
+      {"swapped in, a file at the new name before the take-back", "/sub/in", "/in", "../x", false, true, "file", 3,
        "", "file", false},
+      // Another writer's link that leads out as well, with another text
+      // than the one read behind the RENAME: not the link taken.
+      {"swapped in, another link at the new name before the take-back", "/sub/in", "/in", "../x", false, true,
+       "../y", 3, "", "../y", false},
       // Looked at with an absolute text (no folder judged ahead): the new
       // folder is checked for what landed.
-      {"absolute, swapped in", "/sub/abs", "/sub2/abs", "../../x", false, true, false, 3, "../../x", "", false},
-      {"absolute, stays", "/sub/abs", "/sub2/abs", "", false, false, false, 0, "", "/data/f", false},
+      {"absolute, swapped in", "/sub/abs", "/sub2/abs", "../../x", false, true, "", 3, "../../x", "", false},
+      {"absolute, stays", "/sub/abs", "/sub2/abs", "", false, false, "", 0, "", "/data/f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -884,7 +890,10 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
     server.removes = c.acts;
     server.beforeRename = [&](const std::string& f, const std::string& t) {
       if (*c.swappedIn && f == from && t == to) server.links[from] = c.swappedIn;
-      if (c.fileAtNew && f == to && server.links.erase(to)) server.files.insert(to);
+      if (*c.putAtNew && f == to && server.links.erase(to)) {
+        if (std::string(c.putAtNew) == "file") server.files.insert(to);
+        else server.links[to] = c.putAtNew;
+      }
     };
     server.afterRename = [&](const std::string& f, const std::string& t) {
       if (c.oldTaken && f == from && t == to) server.files.insert(from);
@@ -928,6 +937,61 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
       EXPECT_EQ(std::find(rename, asked.end(), "READLINK " + to) != asked.end(), link);
       EXPECT_EQ(std::find(rename, asked.end(), "LSTAT " + to) != asked.end(), link);
     }
+  }
+}
+
+// A link the server made with another text than the one asked, which
+// leads elsewhere, is taken back on a server shown to act on a link
+// itself: moved aside, looked at there, and removed where it is the link
+// read back right behind the SYMLINK. A link another writer put under its
+// name before the take-back, with another text, is not that link: it goes
+// back under its name. On a server not shown to act on a link itself the
+// link is left, in a record kept at the default level. Each request is
+// refused, and nothing stays under a name drawn for the take-back.
+TEST(StrellKroSftpNames, ALinkMadeWithAnotherTextIsTakenBackOnlyWhereItIsTheOneMade) {
+  const struct {
+    const char* what;
+    bool acts;              // REMOVE and RMDIR act on a link (the server is shown to act on one)
+    const char* putBefore;  // the text of a link put at the link's name as the take-back's RENAME comes, or ""
+    const char* stands;     // what stands after at the link's name: a link's text, or ""
+    bool left;              // logged as left there
+  } cases[] = {
+      {"taken back", true, "", "", false},
+      {"another writer's link before the take-back", true, "g", "g", false},
+      {"not shown to act on links", false, "", "../other", true},
+  };
+  const std::string link = "/data/sub/l";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.resolves = true;
+    server.dirs.insert("/data/sub");
+    server.files = {"/data/f", "/data/other"};
+    server.removes = c.acts;
+    server.keeps["/data/f"] = "../other";
+    server.beforeRename = [&](const std::string& f, const std::string& t) {
+      if (*c.putBefore && f == link && t.find("/.kro-link-back-") != std::string::npos) server.links[f] = c.putBefore;
+    };
+    uint32_t status = 0;
+    std::string left;
+    RunWith(
+        RefPtr<StrellKroSftp::Connector>(ConnectorFor(server)), MountTree(),
+        [&](WinDriver& d) {
+          status = WinDriver::StatusOf(
+              d.Call1(KroRequestType::Link, new QtKroLink(Str(u"/sub/l"), Str(u"/f"), true, KroReqPathType::Any)));
+          left = d.LastLog(34216);
+          d.End();
+        },
+        nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+    EXPECT_NE(status, 0u);
+    const std::vector<std::string> asked = server.Asked();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "SYMLINK " + link + " -> /data/f"), asked.end());
+    EXPECT_EQ(server.links.count(link) ? server.links[link] : "", c.stands);
+    for (const auto& [name, text] : server.links)
+      EXPECT_EQ(name.find("/.kro-link-back-"), std::string::npos) << name << " -> " << text;
+    const size_t leftAt = left.find("path=" + link);
+    const size_t leftEnd = leftAt + 5 + link.size();
+    EXPECT_EQ(leftAt != std::string::npos && (leftEnd == left.size() || left[leftEnd] == ';'), c.left) << left;
   }
 }
 

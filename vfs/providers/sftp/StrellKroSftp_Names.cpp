@@ -427,12 +427,16 @@ void StrellKroSftp::JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtS
   if (!MovedLinkLeadsOut(request, newPath, destKro, text, kind, folder)) return;
   // It is taken back, moving only what was judged: looked at again where
   // it was moved aside (another writer may have put something else at the
-  // new name since), a link that still leads out goes back under its old
-  // name, or, where that is taken meanwhile, is removed (a name it
-  // replaced stays replaced); the rename is refused.
+  // new name since), the link read behind the RENAME, with that text
+  // still (where none was read, what leads out), that still leads out
+  // goes back under its old name, or, where that is taken meanwhile, is
+  // removed (a name it replaced stays replaced); anything else goes back
+  // under the new name. The rename is refused.
+  const SeqPtr<WCHAR> landed = FirstName(text);
   const TakenBack back =
       TakeBack(request, newPath, oldPath, [&](const ReadLink& read, const LStat& looked, const CheckOutcome& at) {
-        return MovedLinkLeadsOut(request, newPath, destKro, read, looked, &at);
+        return (landed.empty() || FirstName(read).Equals(landed)) &&
+               MovedLinkLeadsOut(request, newPath, destKro, read, looked, &at);
       });
   if (back == TakenBack::Left)
     LogProbeLeft(request,

@@ -147,20 +147,21 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   }
   for (const auto& remove : removes) WaitForOp(request, remove.GetRef(), false);
   DrainClientLogsFor(request);
-  bool removedOne = false;
+  bool noneThere = true;
   for (size_t i = 0; i < probes.size(); ++i) {
     const RefPtr<QtSftpStatus> removed = ReplyStatus(removes[i].GetRef());
-    removedOne = removedOne || (removed && removed->m_statusCode == 0);
+    noneThere = noneThere && removed && KroSftpCode::IsMissing(removed->m_statusCode);
     const bool gone =
         removed && (removed->m_statusCode == 0 || (!shown && KroSftpCode::IsMissing(removed->m_statusCode)));
     if (gone) continue;
     LogProbeLeft(request, u"A link made to show the order of SYMLINK's paths could not be removed: left there.",
                  probes[i]->AsSeq(), removed.Get());
   }
-  // The server made a link and neither name holds one: it stands where no
-  // check could see it (its folder swapped for a link around the SYMLINK
-  // alone, and back before its check behind).
-  if (!shown && !removedOne)
+  // The server made a link and each REMOVE found no name there: it stands
+  // where no check could see it (its folder swapped for a link around the
+  // SYMLINK alone, and back before its check behind). A REMOVE refused
+  // shows nothing of that (its name is recorded as left above).
+  if (!shown && noneThere)
     LogProbeLeft(request,
                  u"A link made to show the order of SYMLINK's paths stands under neither of its names: made "
                  u"elsewhere, left there.",
@@ -388,16 +389,23 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
     return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
                          u"path asked.");
   // A link stands there with another text: the request's own, taken back.
-  const TakenBack back = TakeBack(request, link, RefPtr<QtStr>(), [](const ReadLink& read, const LStat&,
-                                                                       const CheckOutcome&) {
-    return !FirstName(read).empty();
+  // Only the link read back right behind the request is: one with another
+  // text by then is another writer's, and goes back under its name.
+  const TakenBack back = TakeBack(request, link, RefPtr<QtStr>(), [stored](const ReadLink& read, const LStat&,
+                                                                             const CheckOutcome&) {
+    return FirstName(read).Equals(stored);
   });
-  return back == TakenBack::Removed
-             ? StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
-                             u"path asked: the link there, with another text, was taken back.")
-             : StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
-                             u"path asked: the link there, with another text, could not be taken back and is left "
-                             u"there.");
+  if (back == TakenBack::Removed)
+    return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                         u"path asked: the link there, with another text, was taken back.");
+  if (back == TakenBack::NotTaken)
+    return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                         u"path asked: what stands there now is not the link it made, and stays.");
+  LogProbeLeft(request, u"A link the server made with another text than the one asked could not be taken back: left "
+                        u"there.",
+               link->AsSeq());
+  return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                       u"path asked: the link there, with another text, could not be taken back and is left there.");
 }
 
 StrellKroSftp::CheckOutcome StrellKroSftp::FinishLinkMade(const QtKroRequest& request,
