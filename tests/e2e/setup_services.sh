@@ -9,12 +9,14 @@
 # the peers are purged and then installed again by setup's own install
 # function from packages rebuilt out of their installed files and
 # maintainer scripts (the peers' own scripts enable and start their
-# services). Afterwards no unit of theirs is linked into a target, no init
-# script of theirs starts in a runlevel, and none of their daemons runs.
+# services; the copy is at runlevel 2, where invoke-rc.d starts them), with
+# a package of the test's own whose daemon ends only at its second stop.
+# Afterwards no unit of theirs is linked into a target, no init script of
+# theirs starts in a runlevel, and none of their daemons runs.
 # Cases: the machine has no policy-rc.d (setup's own must answer 101 while
 # the packages install, and go afterwards), and the machine has a policy
 # that lets services start (it stays byte for byte; the services start,
-# and setup stops them).
+# and setup stops them, asking again until they have ended).
 # Exit 77 (skipped) where that copy cannot be made (not root, no
 # namespaces here) or a peer is missing; under CI=true each is a failure.
 # Usage: setup_services.sh SOURCE_DIR
@@ -43,6 +45,12 @@ if [ "${1:-}" = --inside ]; then
     work=$1 own=$2
     shift 2
     rm -f /usr/sbin/policy-rc.d
+    # The copy is at runlevel 2, as a machine that sysvinit started: there
+    # invoke-rc.d starts a package'"'"'s service where the policy lets it (with
+    # no runlevel, as in a container, it never does).
+    rm -f /usr/sbin/runlevel
+    printf "#!/bin/sh\necho \"N 2\"\n" > /usr/sbin/runlevel
+    chmod 755 /usr/sbin/runlevel
     # The manual pages index is rebuilt by no trigger here: it takes long.
     rm -f /var/lib/man-db/auto-update
     [ "$own" = - ] || cp -p "$own" /usr/sbin/policy-rc.d
@@ -124,14 +132,58 @@ for p in "${peers[@]}"; do
     sed 's|^/||' | tar -C / -cf - --no-recursion -T - | tar -C "$d" -xf -
   dpkg-query -W -f='Package: ${Package}\nVersion: ${Version}\nArchitecture: ${Architecture}\nMaintainer: ${Maintainer}\nPre-Depends: ${Pre-Depends}\nDepends: ${Depends}\nDescription: ${Description}\n' "$p" |
     grep -v '^[A-Za-z-]*: $' > "$d/DEBIAN/control"
+  # (A conffile the machine no longer has is left out: the loop's status
+  # is that of its last test, which pipefail would take for a failure.)
   dpkg-query -W -f='${Conffiles}\n' "$p" | awk 'NF == 2 { print $1 }' | while read -r f; do
-    [ -e "$d$f" ] && echo "$f"
+    [ ! -e "$d$f" ] || echo "$f"
   done > "$d/DEBIAN/conffiles"
   for s in preinst postinst prerm postrm config templates; do
     [ ! -e "/var/lib/dpkg/info/$p.$s" ] || cp -p "/var/lib/dpkg/info/$p.$s" "$d/DEBIAN/$s"
   done
   dpkg-deb -Znone --build "$d" "$work/debs/$p.deb" > /dev/null
 done
+
+# A package of the test's own whose daemon (a file of the package, as a
+# daemon is) ends only at the second TERM: its first stop does not take,
+# as where a daemon was started a moment before and its stop found no pid
+# yet. Where the policy lets it start, setup must ask its stop again and
+# wait until it has ended.
+slow=kro-test-slow-daemon
+d=$work/pkg/$slow
+mkdir -p "$d/DEBIAN" "$d/etc/init.d" "$d/usr/lib/$slow"
+cp /bin/bash "$d/usr/lib/$slow/slow-daemon"
+cat > "$d/usr/lib/$slow/run" <<'RUN'
+terms=0
+trap 'terms=$((terms + 1)); [ "$terms" -lt 2 ] || exit 0' TERM
+while :; do sleep 0.1; done
+RUN
+cat > "$d/etc/init.d/kro-test-slow" <<INIT
+#!/bin/sh
+### BEGIN INIT INFO
+# Provides:          kro-test-slow
+# Required-Start:
+# Required-Stop:
+# Default-Start:     2 3 4 5
+# Default-Stop:      0 1 6
+# Short-Description: a daemon that ends at its second stop
+### END INIT INFO
+pidfile=/run/kro-test-slow.pid
+case "\$1" in
+  start)
+    /usr/lib/$slow/slow-daemon /usr/lib/$slow/run < /dev/null > /dev/null 2>&1 &
+    echo \$! > \$pidfile ;;
+  stop)
+    [ ! -f \$pidfile ] || kill "\$(cat \$pidfile)" 2> /dev/null || rm -f \$pidfile ;;
+esac
+exit 0
+INIT
+printf '#!/bin/sh\nset -e\nif [ "$1" = configure ]; then\n  update-rc.d kro-test-slow defaults > /dev/null\n  invoke-rc.d kro-test-slow start || exit 1\nfi\n' \
+  > "$d/DEBIAN/postinst"
+printf '#!/bin/sh\nset -e\n[ "$1" != purge ] || update-rc.d kro-test-slow remove > /dev/null\n' > "$d/DEBIAN/postrm"
+chmod 755 "$d/etc/init.d/kro-test-slow" "$d/DEBIAN/postinst" "$d/DEBIAN/postrm"
+printf 'Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: tests <tests@localhost>\nDescription: a slow daemon\n' \
+  "$slow" > "$d/DEBIAN/control"
+dpkg-deb -Znone --build "$d" "$work/debs/$slow.deb" > /dev/null
 
 failures=0
 fail() {
@@ -145,10 +197,10 @@ chmod 755 "$work/lets-start"
 # what the case is.
 while IFS='|' read -r policy what; do
   rm -f "$work/found" "$work/answer" "$work/asked" "$work/setup.out"
-  unshare -m -p -n -f --propagation private bash "$0" --inside "$work" "$policy" "${peers[@]}" < /dev/null ||
+  unshare -m -p -n -f --propagation private bash "$0" --inside "$work" "$policy" "${peers[@]}" "$slow" < /dev/null ||
     { fail "the private copy of the machine failed"; continue; }
   grep -q '^setup: 0$' "$work/found" ||
-    { fail "the install failed ($(head -1 "$work/found"))"; grep -iE -B3 "error|fail" "$work/install.log" | sed 's/^/  dpkg: /'; continue; }
+    { fail "the install failed ($(head -1 "$work/found"))"; { grep -iE -B3 "error|fail" "$work/install.log" || :; } | sed 's/^/  dpkg: /'; continue; }
   if grep -v '^setup: ' "$work/found" > "$work/wrong"; then
     fail "after the install:"
     sed 's/^/  /' "$work/wrong"
@@ -158,8 +210,10 @@ while IFS='|' read -r policy what; do
       fail "while the packages installed, the policy answered '$(cat "$work/answer" 2> /dev/null)', not 101"
   else
     # The machine's policy let the peers' scripts start their services:
-    # setup had something to stop.
-    grep -q ' start' "$work/asked" 2> /dev/null || fail "no peer asked to start a service"
+    # setup had something to stop, the slow daemon too.
+    # invoke-rc.d asks with the runlevel; the test's own question has none.
+    grep -q ' start 2$' "$work/asked" 2> /dev/null || fail "no peer asked to start a service"
+    grep -q '^kro-test-slow start 2$' "$work/asked" 2> /dev/null || fail "the slow daemon was not asked to start"
   fi
 done <<CASES
 -|no policy-rc.d on the machine

@@ -151,6 +151,12 @@ TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
       {{"--root", "/srv", "--limit-v3=0", "kro"}, "--limit-v3 takes no value (given --limit-v3=0)"},
       {{"--help=x"}, "--help takes no value (given --help=x)"},
       {{"--version=1", "kro"}, "--version takes no value (given --version=1)"},
+      // A mistake before --help, --version or --new-keypair is the one
+      // told: what they do is not done past it.
+      {{"--log-level", "bogus", "--help"}, "--log-level bogus: expected errors, sessions or operations"},
+      {{"--trace", "1g", "--version"}, "--trace 1g: expected a hexadecimal mask of at most 8 digits"},
+      {{"--read-only=no", "--new-keypair", "ed25519", "/tmp/k"}, "--read-only takes no value (given --read-only=no)"},
+      {{"--bogus", "--new-keypair", "dsa", "/tmp/k"}, "unknown option --bogus"},
   };
   for (const auto& c : bad) {
     HostOptions x;

@@ -246,13 +246,18 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       break;
     } else if (a == "-h" || a == "--help") {
       if (!takesNone()) continue;
+      // --help, --version and --new-keypair end the reading: a mistake
+      // before them is the one told, and what they do is not done past it.
+      if (!faultError.empty()) return failed(std::string());
       o.help = true;
       return true;
     } else if (a == "--version") {
       if (!takesNone()) continue;
+      if (!faultError.empty()) return failed(std::string());
       o.version = true;
       return true;
     } else if (a == "--new-keypair") {
+      if (!faultError.empty()) return failed(std::string());
       if (hasInline || i + 2 >= args.size()) {
         error = "--new-keypair needs TYPE (ed25519, ecdsa or rsa) and FILE";
         return false;
