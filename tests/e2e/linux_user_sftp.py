@@ -61,6 +61,9 @@ and checks the outcome on disk:
   or hard-linked into a shallower folder where its text would climb out is
   refused (paramiko, OpenSSH's rename and ln, a logged raw RENAME), deeper
   down it moves;
+- links to the mount's own root: refused where the link's path spells the
+  root, made where only the disk leads there (through a link to ".", a
+  "." or ".." link renamed or hard-linked up), and followed beneath it;
 - hard links: a hard link by relative paths finds its existing file from
   the session's start folder (paramiko's hardlink@openssh.com, a version 6
   LINK, OpenSSH's ln), while a symbolic link's relative text stays
