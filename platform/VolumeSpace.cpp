@@ -183,16 +183,47 @@ UINT plat::DriveTypeOfFd(int fd) {
   return DriveTypeOf(static_cast<long>(sf.f_type));
 }
 
+namespace {
+
+// The clusters of GetDiskFreeSpaceW and the bytes of GetDiskFreeSpaceExW
+// from one statvfs answer.
+plat::DiskFree DiskFreeOf(const struct statvfs& sv) {
+  plat::DiskFree d;
+  const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  const uint64_t sector = frag >= 512 && frag % 512 == 0 ? 512 : (frag ? frag : 512);
+  d.sectorsPerCluster = Saturate(frag / sector);
+  d.bytesPerSector = static_cast<DWORD>(sector);
+  d.freeClusters = Saturate(sv.f_bfree);
+  d.totalClusters = Saturate(sv.f_blocks);
+  d.availableToCaller = static_cast<uint64_t>(sv.f_bavail) * frag;
+  d.totalBytes = static_cast<uint64_t>(sv.f_blocks) * frag;
+  d.totalFreeBytes = static_cast<uint64_t>(sv.f_bfree) * frag;
+  return d;
+}
+
+plat::VolumeStatus VolumeStatusOf(const struct statvfs& sv) {
+  plat::VolumeStatus status;
+  status.files = sv.f_files;
+  status.freeFiles = sv.f_ffree;
+  status.availableFiles = sv.f_favail;
+  status.id = sv.f_fsid;
+  status.readOnly = (sv.f_flag & ST_RDONLY) != 0;
+  status.noSetId = (sv.f_flag & ST_NOSUID) != 0;
+  status.nameMax = sv.f_namemax;
+  return status;
+}
+
+}  // namespace
+
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters) {
   struct statvfs sv;
   if (DWORD e = StatVfsOf(root, &sv, nullptr)) return Fail(e);
-  const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-  const uint64_t sector = frag >= 512 && frag % 512 == 0 ? 512 : (frag ? frag : 512);
-  if (sectorsPerCluster) *sectorsPerCluster = Saturate(frag / sector);
-  if (bytesPerSector) *bytesPerSector = static_cast<DWORD>(sector);
-  if (freeClusters) *freeClusters = Saturate(sv.f_bfree);
-  if (totalClusters) *totalClusters = Saturate(sv.f_blocks);
+  const plat::DiskFree d = DiskFreeOf(sv);
+  if (sectorsPerCluster) *sectorsPerCluster = d.sectorsPerCluster;
+  if (bytesPerSector) *bytesPerSector = d.bytesPerSector;
+  if (freeClusters) *freeClusters = d.freeClusters;
+  if (totalClusters) *totalClusters = d.totalClusters;
   return TRUE;
 }
 
@@ -200,10 +231,10 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* availableToCaller, ULARGE_
                          ULARGE_INTEGER* totalFree) {
   struct statvfs sv;
   if (DWORD e = StatVfsOf(dir, &sv, nullptr)) return Fail(e);
-  const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-  if (availableToCaller) availableToCaller->QuadPart = static_cast<uint64_t>(sv.f_bavail) * frag;
-  if (total) total->QuadPart = static_cast<uint64_t>(sv.f_blocks) * frag;
-  if (totalFree) totalFree->QuadPart = static_cast<uint64_t>(sv.f_bfree) * frag;
+  const plat::DiskFree d = DiskFreeOf(sv);
+  if (availableToCaller) availableToCaller->QuadPart = d.availableToCaller;
+  if (total) total->QuadPart = d.totalBytes;
+  if (totalFree) totalFree->QuadPart = d.totalFreeBytes;
   return TRUE;
 }
 
@@ -211,13 +242,19 @@ BOOL plat::GetVolumeStatus(LPCWSTR path, VolumeStatus* status) {
   struct statvfs sv;
   if (DWORD e = StatVfsOf(path, &sv, nullptr)) return Fail(e);
   if (!status) return Fail(ERROR_INVALID_PARAMETER);
-  status->files = sv.f_files;
-  status->freeFiles = sv.f_ffree;
-  status->availableFiles = sv.f_favail;
-  status->id = sv.f_fsid;
-  status->readOnly = (sv.f_flag & ST_RDONLY) != 0;
-  status->noSetId = (sv.f_flag & ST_NOSUID) != 0;
-  status->nameMax = sv.f_namemax;
+  *status = VolumeStatusOf(sv);
+  return TRUE;
+}
+
+BOOL plat::GetVolumeSpaceByHandle(HANDLE file, DiskFree* space, VolumeStatus* status) {
+  auto f = plat::LookupHandleAs<plat::FileObject>(file);
+  if (!f) return FALSE;
+  if (!space) return Fail(ERROR_INVALID_PARAMETER);
+  struct statvfs sv;
+  if (f->Fd() < 0) return Fail(ERROR_INVALID_HANDLE);
+  if (fstatvfs(f->Fd(), &sv) != 0) return Fail(Win32FromErrno(errno));
+  *space = DiskFreeOf(sv);
+  if (status) *status = VolumeStatusOf(sv);
   return TRUE;
 }
 

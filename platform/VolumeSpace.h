@@ -64,6 +64,21 @@ struct VolumeStatus {
   uint64_t nameMax = 0;
 };
 BOOL GetVolumeStatus(LPCWSTR path, VolumeStatus* status);
+// GetDiskFreeSpaceW's and GetDiskFreeSpaceExW's figures in one.
+struct DiskFree {
+  DWORD sectorsPerCluster = 0;
+  DWORD bytesPerSector = 0;
+  DWORD freeClusters = 0;
+  DWORD totalClusters = 0;
+  uint64_t availableToCaller = 0;
+  uint64_t totalBytes = 0;
+  uint64_t totalFreeBytes = 0;
+};
+// The space (and, when status is given, the rest of what statvfs says) of
+// the volume that holds an open file or folder: asked of the handle itself,
+// so the answer is that of the file the handle holds, whatever a path to it
+// leads to by now. A handle opened with no access (O_PATH) answers too.
+BOOL GetVolumeSpaceByHandle(HANDLE file, DiskFree* space, VolumeStatus* status);
 }  // namespace plat
 
 // Free bytes for this process's user (what statvfs leaves to unprivileged

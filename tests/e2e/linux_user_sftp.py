@@ -61,6 +61,9 @@ and checks the outcome on disk:
   or hard-linked into a shallower folder where its text would climb out is
   refused (paramiko, OpenSSH's rename and ln, a logged raw RENAME), deeper
   down it moves;
+- links to the mount's own root: refused where the link's path spells the
+  root, made where only the disk leads there (through a link to ".", a
+  "." or ".." link renamed or hard-linked up), and followed beneath it;
 - hard links: a hard link by relative paths finds its existing file from
   the session's start folder (paramiko's hardlink@openssh.com, a version 6
   LINK, OpenSSH's ln), while a symbolic link's relative text stays
@@ -799,6 +802,44 @@ def moved_links(work, root, local):
         check(not os.path.lexists(os.path.join(root, new)), "%s stands on the disk" % new)
     p = os.path.join(root, "a", "b", "L1")
     check(os.path.islink(p) and os.readlink(p) == "../../f1.bin" and climbing.below(root, p), "a/b/L1 did not stay")
+
+
+def root_links(work):
+    """Links to the mount's own root: refused where the link's path spells
+    the root (up -> .. at the top, self -> . there, top -> ../.. two down),
+    made where only the disk leads there (a folder reached through a link
+    to ".", a "." or ".." link renamed or hard-linked into a shallower
+    folder); each made one leads to the root and is followed beneath it."""
+    root = os.path.realpath(os.path.join(work, "root-links"))
+    os.makedirs(root)
+    with open(os.path.join(root, "f"), "w") as f:
+        f.write("ROOT\n")
+    x = raw.Session(root)
+    for folder in ("d1", "d1/d2"):
+        check(x.status(MKDIR, s(folder) + u32(0)) == OK, "MKDIR %s" % folder)
+    for text, link in ((".", "d1/dot"), ("..", "d1/d2/up"), ("..", "d1/d2/up2"), (".", "d1/self")):
+        check(x.status(SYMLINK, s(text) + s(link)) == OK, "SYMLINK %s -> %s" % (link, text))
+    for text, link in (("..", "d1/up3"), (".", "self2"), ("../..", "d1/d2/top")):
+        check(x.status(SYMLINK, s(text) + s(link)) == 3 and not os.path.lexists(os.path.join(root, link)),
+              "SYMLINK %s -> %s, which names the root: refused (permission denied), nothing made" % (link, text))
+    made = {
+        "d1/L": x.status(SYMLINK, s("..") + s("d1/dot/L")),
+        "d1/up": x.status(RENAME, s("d1/d2/up") + s("d1/up")),
+        "d1/uph": x.status(EXTENDED, s("hardlink@openssh.com") + s("d1/d2/up2") + s("d1/uph")),
+        "self": x.status(RENAME, s("d1/self") + s("self")),
+    }
+    for link, code in made.items():
+        p = os.path.join(root, link)
+        check(code == OK and os.path.islink(p) and os.path.realpath(p) == root,
+              "%s: made, leading to the root (%r)" % (link, code))
+        h = x.handle(OPEN, open3(link + "/f"))
+        got = None
+        if h is not None:
+            t, r = x.request(READ, s(h) + u64(0) + u32(64))
+            got = r.string() if t == DATA else None
+            x.status(CLOSE, s(h))
+        check(got == b"ROOT\n", "%s/f: the root's f (%r)" % (link, got))
+    x.end()
 
 
 def hard_links(work):
@@ -1606,7 +1647,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
         for part in (links, modes, grants, offsets, long_paths, readlinks, names, into_itself, posix, owners_times,
-                     created, sparse, made_links, hard_links, lookups, listings, folder_replace, listing_entries,
+                     created, sparse, made_links, root_links, hard_links, lookups, listings, folder_replace, listing_entries,
                      volume_counts, readlink_out):
             start = time.monotonic()
             try:

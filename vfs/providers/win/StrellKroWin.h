@@ -64,6 +64,7 @@ struct FILE_BASIC_INFO;
 struct FILE_ATTRIBUTE_TAG_INFO;
 namespace plat {
 struct PosixStatus;
+struct VolumeStatus;
 }
 
 using ncwstring = basic_ncstring<WCHAR>;
@@ -349,7 +350,13 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     uint64_t totalBytes = 0;
     uint64_t totalFreeBytes = 0;
   };
-  DiskSpace GetDiskSpace(SeqPtr<WCHAR> longPath) const;
+  // The space of the volume that holds an open file or folder, and with
+  // volume the rest of what the volume says of itself. Throws WinApiError.
+  static DiskSpace GetDiskSpace(HANDLE h, plat::VolumeStatus* volume);
+  // Opens the file or folder whose volume a space request asks about (a
+  // Windows path as ExtractPath gives it; empty for the drive view's top)
+  // as every path request opens its path. Throws WinApiError.
+  HANDLE OpenForVolumeT(SeqPtr<WCHAR> winPath) const;
   static uint32_t GetVolumeInfoByHandle(HANDLE h);
   // Sets or clears the file's compression, and makes it sparse (the two
   // file-system controls); a failure throws WinApiError "DeviceIoControl()".

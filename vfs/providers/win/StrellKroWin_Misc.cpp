@@ -181,22 +181,35 @@ void StrellKroWin::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
 
 // --- volumes --------------------------------------------------------------------------------------
 
-StrellKroWin::DiskSpace StrellKroWin::GetDiskSpace(SeqPtr<WCHAR> longPath) const {
-  const ncwstring root = GetVolumePathNameT(longPath);
+StrellKroWin::DiskSpace StrellKroWin::GetDiskSpace(HANDLE h, plat::VolumeStatus* volume) {
+  plat::DiskFree f;
+  if (!plat::GetVolumeSpaceByHandle(h, &f, volume)) throw WinApiError(u"GetVolumeSpaceByHandle()", GetLastError());
   DiskSpace d;
-  DWORD spc = 0, bps = 0, fc = 0, tc = 0;
-  if (!GetDiskFreeSpaceW(root.c_str(), &spc, &bps, &fc, &tc)) throw WinApiError(u"GetDiskFreeSpaceW()", GetLastError());
-  ULARGE_INTEGER avail{}, total{}, totalFree{};
-  if (!GetDiskFreeSpaceExW(root.c_str(), &avail, &total, &totalFree))
-    throw WinApiError(u"GetDiskFreeSpaceExW()", GetLastError());
-  d.sectorsPerCluster = spc;
-  d.bytesPerSector = bps;
-  d.freeClusters = fc;
-  d.totalClusters = tc;
-  d.freeBytesAvailable = avail.QuadPart;
-  d.totalBytes = total.QuadPart;
-  d.totalFreeBytes = totalFree.QuadPart;
+  d.sectorsPerCluster = f.sectorsPerCluster;
+  d.bytesPerSector = f.bytesPerSector;
+  d.freeClusters = f.freeClusters;
+  d.totalClusters = f.totalClusters;
+  d.freeBytesAvailable = f.availableToCaller;
+  d.totalBytes = f.totalBytes;
+  d.totalFreeBytes = f.totalFreeBytes;
   return d;
+}
+
+HANDLE StrellKroWin::OpenForVolumeT(SeqPtr<WCHAR> winPath) const {
+  // No path: the top of the drive view, which answers for the system's
+  // drive.
+  ncwstring L;
+  if (winPath.empty()) {
+    const ncwstring win = GetWindowsDirectoryT();
+    L = ToLongPathChecked(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
+  } else {
+    L = ToLongPathChecked(winPath);
+  }
+  // Opened as every other path request opens its path (beneath the
+  // mount's root, links followed only while they stay beneath it), with
+  // no access to the data: the figures are then asked of this handle.
+  return CreateFileOpenExistingOrThrow(L.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS, 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 uint32_t StrellKroWin::GetVolumeInfoByHandle(HANDLE h) {
@@ -242,15 +255,8 @@ void StrellKroWin::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
   ExtractPath(req, winPath);
   DiskSpace d;
   try {
-    ncwstring L;
-    if (winPath.empty()) {
-      ncwstring win = GetWindowsDirectoryT();
-      ncwstring root(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
-      L = ToLongPathChecked(root.AsSeq());
-    } else {
-      L = ToLongPathChecked(winPath.AsSeq());
-    }
-    d = GetDiskSpace(L.AsSeq());
+    AutoHandle h(OpenForVolumeT(winPath.AsSeq()));
+    d = GetDiskSpace(h.Get(), nullptr);
   } catch (const SystemError& e) {
     const uint32_t status = MapError(e);
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::SpaceAvailFailure), 6);
@@ -281,7 +287,6 @@ void StrellKroWin::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
 void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& req = request.GetRef();
   ncwstring winPath;
-  ncwstring L;
   FsHandle* handle = nullptr;
   if (req.m_type == KroRequestType::FStatvfs) {
     FsObj* obj = ExtractObject(req, 0);
@@ -295,20 +300,16 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   DiskSpace d;
   plat::VolumeStatus volume;
   try {
-    if (winPath.empty()) {
-      ncwstring win = GetWindowsDirectoryT();
-      ncwstring root(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
-      L = ToLongPathChecked(root.AsSeq());
-    } else if (handle) {
-      // The open file's own volume, even after a rename: its final path.
-      L = GetFinalPathNameByHandleT(handle->m_hFile.Get());
-    } else {
-      L = ToLongPathChecked(winPath.AsSeq());
-    }
-    d = GetDiskSpace(L.AsSeq());
-    // The volume's own file counts, id, flags and name length: a Linux
+    // An open file answers for its own volume, even after a rename; a path
+    // is opened beneath the mount's root first. Either way the volume's own
+    // file counts, id, flags and name length come with its space: a Linux
     // volume has them, so none is made up.
-    if (!plat::GetVolumeStatus(L.c_str(), &volume)) throw WinApiError(u"GetVolumeStatus()", GetLastError());
+    if (handle) {
+      d = GetDiskSpace(handle->m_hFile.Get(), &volume);
+    } else {
+      AutoHandle h(OpenForVolumeT(winPath.AsSeq()));
+      d = GetDiskSpace(h.Get(), &volume);
+    }
   } catch (const SystemError& e) {
     const uint32_t status = MapError(e);
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 2);
