@@ -44,7 +44,7 @@ cat > "$work/bin/sshd" <<STUB
 #!/bin/sh
 case " \$* " in *" -T "*) echo "Missing privilege separation directory: /run/sshd" >&2; exit 255;; esac
 case " \$* " in *" -t "*)
-  : > "$work/tested"
+  echo ran > "$work/tested"
   if [ -e "$work/edit-meanwhile" ]; then echo "ClientAliveInterval 60" >> "$etc/sshd_config"; fi;;
 esac
 exec "$real_sshd" "\$@"
@@ -98,11 +98,12 @@ recipe_out_of_inodes() {
 make_config() {
   rm -rf "$etc"
   mkdir -p "$etc/sshd_config.d"
-  printf 'Include ../..%s/sshd_config.d/*.conf\nHostKey %s/host_key\nPidFile %s/sshd.pid\nUsePAM no\n%b' \
-    "$etc" "$work" "$work" "$1" > "$etc/sshd_config"
-  chmod 640 "$etc/sshd_config"
+  for file in "$etc/sshd_config" "$work/as-it-was"; do
+    (umask 027
+     printf 'Include ../..%s/sshd_config.d/*.conf\nHostKey %s/host_key\nPidFile %s/sshd.pid\nUsePAM no\n%b' \
+       "$etc" "$work" "$work" "$1" > "$file")
+  done
   [ "$2" = - ] || printf '%b' "$2" > "$etc/sshd_config.d/sftp.conf"
-  cp -p "$etc/sshd_config" "$work/as-it-was"
 }
 # Where nothing but the file it keeps was left beside the file (the names
 # of patterns that match nothing stand for themselves).
@@ -120,7 +121,7 @@ show() {
   ls -A "$etc" | sed 's/^/  beside: /'
   failures=$((failures + 1))
 }
-ran() { [ -e "$work/tested" ] && echo ran || echo "did not run"; }
+ran() { [ -s "$work/tested" ] && echo ran || echo "did not run"; }
 # The ForceCommand line for the options $1: the kro-host and the folder
 # named, or the defaults.
 force_command() {
@@ -146,7 +147,8 @@ force_command() {
 # changes nothing); refused (sshd -t refuses the file); declined (the
 # recipe refuses before sshd -t runs); cut (its writes are cut short by a
 # file-size limit of two blocks, 1,024 bytes, the file holding 900 and
-# more); no-copy (the file system has no inode for the copy kept); edited
+# more); no-copy (the file system has no inode for the copy kept);
+# dangling (a dangling link stands where the copy is kept); edited
 # (the file is edited while sshd -t checks the new one).
 while IFS='|' read -r want what options main included; do
   limit=-
@@ -164,9 +166,12 @@ while IFS='|' read -r want what options main included; do
   fi
   make_config "$main" "$included"
   rc=0
-  rm -f "$work/tested"
+  : > "$work/tested"
   case $want in
     no-copy) recipe_out_of_inodes || rc=$? ;;
+    dangling)
+      ln -s no-such-file "$etc/sshd_config.before-kro"
+      recipe - - || rc=$? ;;
     edited)
       : > "$work/edit-meanwhile"
       recipe - "$options" || rc=$?
@@ -174,11 +179,31 @@ while IFS='|' read -r want what options main included; do
       echo "ClientAliveInterval 60" >> "$work/as-it-was" ;;
     *) recipe "$limit" "$options" || rc=$? ;;
   esac
+  # Where the row has a Subsystem line of its own, the recipe takes it as
+  # kro-host does: the command sshd hands on for an sftp request (as sshd
+  # -T reads it, from the file the recipe left) is served by kro-host
+  # exactly where the recipe went on.
+  case $main$included in
+    *ubsystem*)
+      if [ "$want" = ok ] || [ "$want" = declined ]; then
+        handed=$("$real_sshd" -T -f "$etc/sshd_config" | sed -n 's/^subsystem sftp //p') ||
+          { echo "FAIL: $what: sshd -T cannot read the file"; failures=$((failures + 1)); }
+        served=yes
+        SSH_ORIGINAL_COMMAND=$handed "$khost" --root "$work" --log "$work/kro-host.log" ssh-command \
+          < /dev/null > /dev/null 2>&1 || served=no
+        went_on=yes
+        if [ "$want" = declined ] && grep -q 'the Subsystem sftp line names' "$work/out"; then went_on=no; fi
+        if [ -z "$handed" ] || [ "$served" != "$went_on" ]; then
+          echo "FAIL: $what: sshd hands on \"$handed\", which kro-host serves: $served; the recipe went on: $went_on"
+          show
+        fi
+      fi ;;
+  esac
   lines=$(cat "$etc/sshd_config" "$etc"/sshd_config.d/*.conf 2> /dev/null | grep -ciE '^[[:space:]]*subsystem[[:space:]=]+sftp[[:space:]]' || :)
   if [ "$want" != ok ]; then
     if { [ "$want" = found ] && [ "$rc" != 0 ]; } || { [ "$want" != found ] && [ "$rc" = 0 ]; } ||
        ! cmp -s "$work/as-it-was" "$etc/sshd_config" || ! nothing_left || [ -e "$etc/sshd_config.before-kro" ] ||
-       { [ "$want" = refused ] && [ ! -e "$work/tested" ]; } || { [ "$want" = declined ] && [ -e "$work/tested" ]; }; then
+       { [ "$want" = refused ] && [ ! -s "$work/tested" ]; } || { [ "$want" = declined ] && [ -s "$work/tested" ]; }; then
       echo "FAIL: $what: the recipe ended with $rc, sshd -t $(ran),"\
         "the file $(cmp -s "$work/as-it-was" "$etc/sshd_config" && echo "is as it was" || echo "was left changed"),"\
         "$([ -e "$etc/sshd_config.before-kro" ] && echo "a copy was kept" || echo "no copy kept")"
@@ -195,7 +220,7 @@ while IFS='|' read -r want what options main included; do
   fi
   if [ "$rc" != 0 ] || [ "$lines" != 1 ] || ! grep -q '^Match Group sftponly' "$etc/sshd_config" ||
      ! grep -qxF "$(force_command "$options")" "$etc/sshd_config" ||
-     [ ! -e "$work/tested" ] || [ "$(stat -c %a "$etc/sshd_config")" != 640 ] || ! nothing_left; then
+     [ ! -s "$work/tested" ] || [ "$(stat -c %a "$etc/sshd_config")" != 640 ] || ! nothing_left; then
     echo "FAIL: $what: the recipe ended with $rc and left $lines Subsystem sftp lines, mode" \
       "$(stat -c %a "$etc/sshd_config"); sshd -t $(ran)"
     show
@@ -231,6 +256,7 @@ refused|a line sshd refuses, the last line without a newline|-|Subsystem sftp in
 cut|a write failing part-way, Debian's file|-|Subsystem sftp /usr/lib/openssh/sftp-server\n|-
 cut|a write failing part-way, no Subsystem line|-|X11Forwarding no\n|-
 no-copy|no inode left for the copy kept|-|Subsystem sftp /usr/lib/openssh/sftp-server\n|-
+dangling|a dangling link where the copy is kept|-|Subsystem sftp /usr/lib/openssh/sftp-server\n|-
 edited|the file edited while the recipe runs|-|Subsystem sftp /usr/lib/openssh/sftp-server\n|-
 CASES
 
