@@ -248,10 +248,10 @@ found|a Match line whose list takes the group|-|Match User backup Group staff,sf
 found|a Match block, kro-host not installed|--kro-host $work/no-such-kro-host|Match Group sftponly\n    ForceCommand /usr/bin/true\n|-
 declined|another sftp server on the Subsystem line|-|Subsystem sftp /usr/libexec/gesftpserver\n|-
 declined|kro-host as the sftp subsystem, in an included file|-|# nothing here\n|Subsystem sftp $khost --root /srv/sftp/%u sftp\n
-declined|kro-host missing|--kro-host $work/no-such-kro-host|Subsystem sftp internal-sftp\n|-
-declined|kro-host not executable|--kro-host $work/not-executable|Subsystem sftp internal-sftp\n|-
-declined|a relative kro-host|--kro-host kro-host|Subsystem sftp internal-sftp\n|-
-declined|a folder with a word the shell reads|--root /srv/sftp/%u;id|Subsystem sftp internal-sftp\n|-
+declined|kro-host missing|--kro-host $work/no-such-kro-host|X11Forwarding no\n|-
+declined|kro-host not executable|--kro-host $work/not-executable|X11Forwarding no\n|-
+declined|a relative kro-host|--kro-host kro-host|X11Forwarding no\n|-
+declined|a folder with a word the shell reads|--root /srv/sftp/%u;id|X11Forwarding no\n|-
 refused|a line sshd refuses, the last line without a newline|-|Subsystem sftp internal-sftp\nNoSuchKeyword yes|-
 cut|a write failing part-way, Debian's file|-|Subsystem sftp /usr/lib/openssh/sftp-server\n|-
 cut|a write failing part-way, no Subsystem line|-|X11Forwarding no\n|-
