@@ -12,8 +12,10 @@
 # for byte as it was, nothing left beside it and no copy kept: a line sshd
 # -t refuses, a write failing part-way (the file-size limit standing for
 # a full disk), a copy that cannot be kept (a file system out of inodes),
-# a Subsystem sftp line naming a program kro-host does not serve, a
-# kro-host that is missing or not executable; and where the file is
+# a Subsystem sftp line naming a program kro-host does not serve (the
+# command sshd hands on, as sshd -T reads it, is served by kro-host
+# exactly where the recipe goes on), a kro-host that is missing or not
+# executable, a dangling link where the copy is kept; and where the file is
 # edited while the recipe runs, the edit stays. The file as it was is
 # kept beside it; a second run finds its block, changes nothing and keeps
 # the first copy.
@@ -67,8 +69,9 @@ recipe() {
 # its link to the copy fails as on a full disk. The tmpfs lives in a mount
 # namespace; what the run leaves is brought back into the test's folder.
 recipe_out_of_inodes() {
-  if ! unshare -m true 2> /dev/null; then
-    # No mount namespace: ln fails as it does on a full disk.
+  mkdir -p "$work/probe"
+  if ! unshare -m mount -t tmpfs -o nr_inodes=4 kro-recipe "$work/probe" 2> /dev/null; then
+    # No tmpfs of the test's own: ln fails as it does on a full disk.
     printf '#!/bin/sh\necho "ln: failed to create hard link: No space left on device" >&2\nexit 1\n' > "$work/bin/ln"
     chmod +x "$work/bin/ln"
     rc=0
