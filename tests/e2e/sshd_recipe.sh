@@ -277,5 +277,18 @@ if [ "$rc" != 0 ] || ! cmp -s "$work/after-first" "$etc/sshd_config" || ! nothin
 fi
 cmp -s "$work/as-it-was" "$etc/sshd_config.before-kro" ||
   { echo "FAIL: second run: the copy is no longer the file as it was before the first run"; failures=$((failures + 1)); }
+# A run killed part-way leaves its work file beside the file: the next run
+# removes it, and only that.
+make_config 'Subsystem sftp /usr/lib/openssh/sftp-server\n' -
+printf 'half a file\n' > "$etc/.sshd_config.kro-Ab12Cd"
+printf 'kept\n' > "$etc/.sshd_config.other"
+rc=0
+recipe - - || rc=$?
+if [ "$rc" != 0 ] || [ -e "$etc/.sshd_config.kro-Ab12Cd" ] || [ ! -e "$etc/.sshd_config.other" ] ||
+   ! grep -q "removed $etc/.sshd_config.kro-Ab12Cd" "$work/out"; then
+  echo "FAIL: a killed run's work file: the recipe ended with $rc and" \
+    "$([ -e "$etc/.sshd_config.kro-Ab12Cd" ] && echo "left it" || echo "removed it") (or removed another file)"
+  show
+fi
 [ "$failures" = 0 ] || exit 1
 echo "sshd recipe: ok"
