@@ -224,6 +224,16 @@ void EventHandlerProcess::CloseProcessEnds() {
   m_queryWrite = m_answerRead = -1;
 }
 
+void EventHandlerProcess::WaitStep(const std::function<void(const std::string&)>& log) {
+  if (m_errRead >= 0) {
+    pollfd p{m_errRead, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) ReadErr(log);
+  } else {
+    struct timespec t = {0, 10 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+}
+
 void EventHandlerProcess::EndGroup(const std::function<void(const std::string&)>& log, bool handlerRuns) {
   // The group's id is the handler's process id, which stays its own (and
   // no other group's) while the handler is not reaped: every signal here
@@ -236,13 +246,7 @@ void EventHandlerProcess::EndGroup(const std::function<void(const std::string&)>
     const int64_t deadline = NowMs() + ms;
     while (GroupRuns(m_pid)) {
       if (NowMs() >= deadline) return false;
-      if (m_errRead >= 0) {
-        pollfd p{m_errRead, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) ReadErr(log);
-      } else {
-        struct timespec t = {0, 10 * 1000 * 1000};
-        nanosleep(&t, nullptr);
-      }
+      WaitStep(log);
     }
     return true;
   };
@@ -260,9 +264,17 @@ void EventHandlerProcess::EndGroup(const std::function<void(const std::string&)>
   }
 }
 
+EventHandlerProcess::State EventHandlerProcess::Look() const {
+  siginfo_t info;
+  info.si_pid = 0;
+  int r;
+  while ((r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  return r < 0 ? State::Gone : info.si_pid == m_pid ? State::Ended : State::Runs;
+}
+
 void EventHandlerProcess::EndWithLauncher() {
-  // The handler is not reaped: its group's id is still its own.
-  if (m_pid > 1) kill(-m_pid, SIGTERM);
+  if (m_pid > 1 && Look() != State::Gone) kill(-m_pid, SIGTERM);
 }
 
 void EventHandlerProcess::Finish(const std::function<void(const std::string&)>& log) {
@@ -273,34 +285,25 @@ void EventHandlerProcess::Finish(const std::function<void(const std::string&)>& 
   // programs it started (its process group). What it writes to its
   // standard error meanwhile is taken in, so that a handler that writes
   // much there is never held by a full pipe. It is reaped only once its
-  // group has ended (waitid with WNOWAIT sees its end and leaves it).
+  // group has ended (Look sees its end and leaves it).
   const int64_t deadline = NowMs() + 5000;
-  siginfo_t info;
-  auto ended = [&] {
-    info.si_pid = 0;
-    int r;
-    while ((r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
-    }
-    // An error (the handler is no child of this process) counts as its end.
-    return r < 0 || info.si_pid == m_pid;
-  };
-  bool endedItself;
-  while (!(endedItself = ended()) && NowMs() < deadline) {
-    // The wait for its end is in steps of 10 ms: the pipe may stay open
-    // after it ended (a program it started holds it).
-    if (m_errRead >= 0) {
-      pollfd p{m_errRead, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) ReadErr(log);
-    } else {
-      struct timespec t = {0, 10 * 1000 * 1000};
-      nanosleep(&t, nullptr);
-    }
+  State state;
+  while ((state = Look()) == State::Runs && NowMs() < deadline) {
+    // The wait for its end is in steps: the pipe may stay open after it
+    // ended (a program it started holds it).
+    WaitStep(log);
   }
+  const bool endedItself = state != State::Runs;
   if (!endedItself) log("the event handler did not end with its input and was ended");
-  EndGroup(log, !endedItself);
+  // A handler reaped already (by no wait of this process: one that
+  // inherited SIGCHLD ignored) leaves no proof that its group's id is
+  // still its own: no signal goes there.
   int status = 0;
-  pid_t r;
-  while ((r = waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+  pid_t r = -1;
+  if (state != State::Gone) {
+    EndGroup(log, !endedItself);
+    while ((r = waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
   // All it wrote before it ended is in the pipe now, no more than the
   // pipe holds: taken in up to the end of the pipe, or where a program it

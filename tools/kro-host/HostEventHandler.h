@@ -105,6 +105,14 @@ class EventHandlerProcess {
   void EndLine(const std::function<void(const std::string&)>& log);
   // Closes the standard error pipe, after its last line went to log.
   void CloseErr(const std::function<void(const std::string&)>& log);
+  // Whether the handler runs, has ended (not yet reaped: its process id,
+  // and its group's, are still its own) or is gone (reaped, or no child of
+  // this process).
+  enum class State { Runs, Ended, Gone };
+  State Look() const;
+  // Waits up to 10 ms, taking in what the handler's standard error holds
+  // meanwhile.
+  void WaitStep(const std::function<void(const std::string&)>& log);
   // Ends the handler's process group (Finish), before the handler is
   // reaped; handlerRuns: the handler itself had not ended.
   void EndGroup(const std::function<void(const std::string&)>& log, bool handlerRuns);
