@@ -64,13 +64,14 @@ uint8_t OffsetFlags(uint64_t offset) { return offset == kAllOnes ? KroLog::kHexN
 // where the trace shows it so (QtNameValueTree::ValueByLengthInOrder): a
 // secret's, the one right after a secret's, and those of a plug-in
 // module's own keys (opaque), of which the module alone knows which hold a
-// secret.
+// secret. A name is left out where the trace leaves it out
+// (QtNameValueTree::NameShown).
 void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth, bool& afterSecret,
                     bool opaque = false) {
   if (!out.empty()) out.push_back(u'\n');
   out.append(depth * 2, u' ');
   const SeqPtr<WCHAR> name = Seq(node.m_name.Get());
-  out.append(name);
+  out.append(QtNameValueTree::NameShown(node, opaque) ? name : SeqPtr<WCHAR>(QtNameValueTree::kNameNotShown));
   const SeqPtr<WCHAR> value = Seq(node.m_value.Get());
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
   const bool byLength = QtNameValueTree::ValueByLengthInOrder(name, opaque, afterSecret);

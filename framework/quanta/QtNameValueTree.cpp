@@ -47,7 +47,12 @@ ncwstring QtNameValueTree::Dump(DumpIndent indent, bool brief) const {
 ncwstring QtNameValueTree::DumpAs(DumpIndent indent, bool brief, bool moduleOwn, bool& afterSecret) const {
   const bool byLength =
       ValueByLengthInOrder(m_name ? m_name->AsSeq() : SeqPtr<WCHAR>(), moduleOwn, afterSecret);
+  const bool nameShown = NameShown(*this, moduleOwn);
   return QtCodec::DumpWith(*this, indent, brief, [&](SeqPtr<char> field, ncwstring& out) {
+    if (!nameShown && wire::SameTypeName(field, "m_name")) {
+      out.append(SeqPtr<WCHAR>(kNameNotShown));
+      return true;
+    }
     if (byLength && wire::SameTypeName(field, "m_value")) {
       QtStr::DumpSecret(out, m_value.Get());
       return true;

@@ -19,7 +19,10 @@
 // (ValueByLength, ModuleOwn). The value of the node that comes right after
 // a secret's, in the order of the settings text (the next node of a walk
 // that takes each node before its children), shows by its length as well:
-// its line may continue the secret, or be it.
+// its line may continue the secret, or be it. A plug-in module's own key
+// alone on its line (no value, nothing below it: how the rest of a value
+// wrapped onto the next line reads) is dumped, and recorded, without its
+// name (NameShown).
 #pragma once
 
 #include "framework/QtVect.h"
@@ -64,6 +67,14 @@ class QtNameValueTree : public QuantumS {
     afterSecret = IsSecretName(name);
     return byLength;
   }
+  // Whether the node's name is shown: not for one of a plug-in module's
+  // own keys (moduleOwn) without a value and without settings below it,
+  // whose word may be the rest of a wrapped value, perhaps a secret.
+  static bool NameShown(const QtNameValueTree& node, bool moduleOwn) {
+    return !moduleOwn || node.m_value || (node.m_nested && node.m_nested->Size() != 0);
+  }
+  // What a dump or record shows in place of a name that is not shown.
+  static constexpr const WCHAR* kNameNotShown = u"<not shown>";
   // Whether child, under node (itself one of a module's own keys when
   // nodeOwn), is one of a plug-in module's own keys or lies below one.
   static bool ModuleOwn(const QtNameValueTree& node, bool nodeOwn, const QtNameValueTree& child);

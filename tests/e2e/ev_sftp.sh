@@ -236,6 +236,54 @@ for client in sftp scp; do
   grep -qF "the event handler: loud: the end" "$log" || fail "loud $client: the log lacks the line written as it ended"
 done
 
+# --- a handler's programs end with the session -------------------------------------------------------
+# A handler that is a script starts a program that would run on for 30 s:
+# "stays" runs the sample handler, then waits for that program (the script
+# itself outlives its input and is ended after the grace); "leaves" hands
+# over to the sample handler, which exits at its end of input, leaving the
+# program behind. Either way the program is in the handler's process group
+# and is gone once kro-host has ended (waited for a bounded time: gone, or
+# ended and not yet reaped). The handler's line holding U+2028 is logged
+# with it escaped, as record fields have it.
+# runs PID: whether the process runs (one that ended, not yet reaped, does not).
+runs() { [ -r "/proc/$1/stat" ] && ! sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^Z'; }
+for how in stays leaves; do
+  rm -f "$work/child.pid"
+  if [ $how = stays ]; then
+    run="\"$build/ev-sample-handler\" \"\$@\""
+    last="wait \$!"
+  else
+    run="exec \"$build/ev-sample-handler\" \"\$@\""
+    last=""
+  fi
+  cat > "$work/parent.sh" <<EOF
+#!/bin/sh
+sleep 30 &
+echo \$! > "$work/child.pid"
+printf 'parent: a\342\200\250b\n' >&2
+$run
+$last
+EOF
+  chmod 755 "$work/parent.sh"
+  settings "$work/parent.sh $work/served"
+  session children-$how "ls /ev"
+  [ $rc -eq 0 ] || fail "children $how: the session did not serve"
+  [ -s "$work/child.pid" ] || fail "children $how: the handler did not start its program"
+  child=$(cat "$work/child.pid")
+  n=0
+  while runs "$child" && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+  if runs "$child"; then
+    kill "$child"
+    fail "children $how: the handler's program (pid $child) ran on after the session"
+  fi
+  grep -qF 'the event handler: parent: a\u2028b' "$work/log.children-$how" ||
+    fail "children $how: the handler's line with U+2028 is not logged escaped"
+done
+grep -q "a program the event handler started still ran after it and was ended" "$work/log.children-leaves" ||
+  fail "children leaves: the log does not say that the handler's program was ended"
+grep -q "the event handler did not end with its input and was ended" "$work/log.children-stays" ||
+  fail "children stays: the log does not say that the handler was ended"
+
 # --- hostile handlers ----------------------------------------------------------------------------------
 # Killed mid-transfer: the read fails, so do later requests, and nothing hangs.
 settings "$build/ev-hostile-handler die:20"

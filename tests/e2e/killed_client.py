@@ -22,7 +22,12 @@ source, fails. Then, for every run:
 - no process of the session is left: the relay, kro-host, KroServer64,
   every process below them and any process they leave behind end (the
   test takes in the orphans of everything it starts, as their subreaper,
-  so one whose parent has gone is still watched);
+  so one whose parent has gone is still watched); and none of the
+  processes below kro-host, nor any orphan the test takes in that it had
+  not seen before, runs once kro-host has ended: kro-host ends only after
+  everything it started, so one that outlives it, even by a moment,
+  fails the run (the bound on the whole session's end is for a loaded
+  machine only);
 - the "File transfer ended." record (code 90000) of the target is written,
   and counts fewer bytes than the relay let through; through kro-ssh,
   where the relay carries the SCP stream itself, exactly the file's bytes
@@ -37,8 +42,9 @@ Two more targets cut a transfer the other ways:
 
 - a download (the server's stream is held once the relay has passed some
   of its bytes back, so the client has seen the file's data arriving): the
-  client is killed, every process of the session ends, and the source is
-  untouched;
+  client is killed, every process of the session ends, the source is
+  untouched, and the client's copy was cut: it holds no more than the
+  bytes the relay let through, fewer than the source's;
 - the server process (KroServer64) killed in the middle of an upload, once
   the relay holds the client's stream and the file holds bytes that
   arrived: the client ends with an error, every process of the session
@@ -52,7 +58,9 @@ Usage: killed_client.py BUILD_DIR [--runs N] [--entries kro-ssh,sshd,sftp]
 It ends with one line: runs=N killedWhileHeld=K/N (runs whose kill came
 while the relay held the stream) uploadsRecordedShort=C/U (of the U uploads
 with a transfer-end record, those that count fewer bytes than the source)
-runsLeavingProcesses=L failures=F seed=S.
+runsLeavingProcesses=L longestEnd=T (the longest time, in seconds, from
+a run's kill until every process of its session had ended) failures=F
+seed=S.
 Exit 77 (skipped) when a peer is missing, except under CI=true.
 """
 import argparse
@@ -138,14 +146,25 @@ class Session:
     def __init__(self, own):
         self.own = set(own)
         self.seen = set()
+        # The processes below the launcher, and the orphans first seen as
+        # such (their parent had gone before they were seen): none of them
+        # may run once the launcher has ended.
+        self.under = set()
 
-    def sample(self, roots):
+    def sample(self, roots, launcher=None):
         table = process_table()
         me = os.getpid()
         below = {}
         for pid, (parent, _) in table.items():
             below.setdefault(parent, []).append(pid)
         adopted = [p for p in below.get(me, []) if p not in self.own]
+        self.under.update(p for p in adopted if p not in self.seen)
+        todo = [launcher] if launcher in table else []
+        while todo:
+            p = todo.pop()
+            if p not in self.under:
+                self.under.add(p)
+                todo += below.get(p, [])
         todo = [p for p in list(roots) + adopted + list(self.seen) if p in table]
         while todo:
             p = todo.pop()
@@ -162,6 +181,11 @@ class Session:
 
     def running(self):
         return [p for p in self.seen if alive(p)]
+
+    def outliving(self, launcher):
+        """The processes below the launcher (or orphans of no known parent)
+        that run although the launcher has ended."""
+        return [p for p in self.under if p != launcher and alive(p)]
 
 
 def comm(pid):
@@ -316,6 +340,9 @@ def main():
     # uploads with a transfer-end record and those of them that count fewer
     # bytes than the source, and the runs that left a process running.
     runs = held = uploads = cut = left = 0
+    # The longest time from a run's kill until its session's processes
+    # had all ended.
+    longest = 0.0
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o700)
         size = args.size << 20
@@ -406,7 +433,7 @@ def main():
                         while client.poll() is None and time.monotonic() < deadline:
                             if launcher is None:
                                 launcher = launcher_pid(read_text(log, mark))
-                            session.sample([client.pid] + ([launcher] if launcher else []))
+                            session.sample([client.pid] + ([launcher] if launcher else []), launcher)
                             if launcher is not None and os.path.exists(note):
                                 was_cut = True
                                 break
@@ -415,7 +442,7 @@ def main():
                         if launcher is None:
                             launcher = launcher_pid(read_text(log, mark))
                         roots = [client.pid] + ([launcher] if launcher else [])
-                        session.sample(roots)
+                        session.sample(roots, launcher)
                         label = "%s/%s run %d" % (entry, kind, i + 1)
                         if kind == "server-killed":
                             server_gone_first = kill_server(label, session, roots, target, note, client, failures)
@@ -432,15 +459,23 @@ def main():
                         else:
                             client.kill()
                         client.wait()
+                        killed_at = time.monotonic()
                         # Every process of the session ends: the relay
                         # with the client, the launcher and all below it,
-                        # and whatever they left (re-parented here).
-                        gone_by = time.monotonic() + GONE_BOUND
-                        session.sample(roots)
-                        while session.running() and time.monotonic() < gone_by:
+                        # and whatever they left (re-parented here); none
+                        # below the launcher outlives it.
+                        gone_by = killed_at + GONE_BOUND
+                        outlived = None
+                        while True:
+                            session.sample(roots, launcher)
+                            if outlived is None and launcher is not None and not alive(launcher):
+                                outlived = [(p, comm(p)) for p in session.outliving(launcher)]
+                            if not session.running() or time.monotonic() >= gone_by:
+                                break
                             time.sleep(0.02)
-                            session.sample(roots)
                         still = [(p, comm(p)) for p in session.running()]
+                        took = time.monotonic() - killed_at
+                        longest = max(longest, took)
                         # The relay ends with the client's side; anything
                         # of the client's group that has not is ended here.
                         try:
@@ -455,9 +490,12 @@ def main():
                             failures.append("%s: %s" % (label, "the client ended before the kill" if ended_first else
                                                         "the relay did not hold %d bytes within %d s"
                                                         % (hold, START_BOUND)))
-                        if still:
+                        if outlived:
+                            failures.append("%s: processes ran on after kro-host had ended %s" % (label, outlived))
+                        if still or outlived:
                             left += 1
-                            failures.append("%s: processes left %s" % (label, still))
+                        if still:
+                            failures.append("%s: processes left %d s after the kill %s" % (label, GONE_BOUND, still))
                             for p, _ in still:
                                 try:
                                     os.kill(p, signal.SIGKILL)
@@ -468,10 +506,17 @@ def main():
                             with open(target, "rb") as f:
                                 if f.read() != source:
                                     failures.append("%s: the download changed its source" % label)
+                            # The client was cut: its copy (where it made
+                            # one) holds at most the bytes let through.
+                            got = os.path.getsize(local) if os.path.exists(local) else 0
+                            if got > hold or got >= size:
+                                failures.append("%s: the client's copy holds %d bytes, more than the %d let through"
+                                                " (of %d): the client was not cut" % (label, got, hold, size))
                             after = os.stat(target)
                             if (after.st_size, after.st_mtime_ns) != (source_stat.st_size, source_stat.st_mtime_ns):
                                 failures.append("%s: the download changed its source's size or time" % label)
-                            print("%s: killed after %d bytes of the server's" % (label, hold))
+                            print("%s: killed after %d bytes of the server's, %d in the copy, ended in %.2f s"
+                                  % (label, hold, got, took))
                             os.unlink(target)
                             continue
                         if kind == "server-killed":
@@ -482,7 +527,8 @@ def main():
                             if not 0 < len(data) < size or data != source[:len(data)]:
                                 failures.append("%s: %s holds %d bytes, not a prefix of the source"
                                                 % (label, vpath, len(data)))
-                            print("%s: %d bytes let through, %d in the file" % (label, hold, len(data)))
+                            print("%s: %d bytes let through, %d in the file, ended in %.2f s"
+                                  % (label, hold, len(data), took))
                             os.unlink(target)
                             continue
                         rec = transfer_end(read_text(log, mark), vpath)
@@ -493,7 +539,7 @@ def main():
                             data = f.read()
                         final = int(rec.get("finalSize", -1))
                         written = int(rec.get("bytesWritten", -1))
-                        print("%s/%s run %d: %d bytes let through, %d written" % (entry, kind, i + 1, hold, written))
+                        print("%s: %d bytes let through, %d written, ended in %.2f s" % (label, hold, written, took))
                         uploads += 1
                         if written < size:
                             cut += 1
@@ -529,8 +575,8 @@ def main():
                 sshd.wait()
     for f in failures:
         print("FAIL: " + f)
-    print("runs=%d killedWhileHeld=%d/%d uploadsRecordedShort=%d/%d runsLeavingProcesses=%d failures=%d seed=%d"
-          % (runs, held, runs, cut, uploads, left, len(failures), seed))
+    print("runs=%d killedWhileHeld=%d/%d uploadsRecordedShort=%d/%d runsLeavingProcesses=%d longestEnd=%.2fs"
+          " failures=%d seed=%d" % (runs, held, runs, cut, uploads, left, longest, len(failures), seed))
     return 1 if failures else 0
 
 

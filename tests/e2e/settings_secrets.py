@@ -37,7 +37,8 @@ lines, or written as UTF-16, is still found:
   length), and the trace does hold the user-authentication packets and
   the settings frame (by their sizes);
 - a plug-in mount whose module does not load: its record shows a key of
-  the module's own by its length.
+  the module's own by its length and a word of the module's alone on its
+  line by its line, and the trace shows neither.
 
 Usage: settings_secrets.py KRO-HOST PLUGIN-FOLDER
 A missing peer skips (77), or fails under CI=true.
@@ -405,22 +406,33 @@ Provider = StrellKroSftp
 
 
 def module_record(work):
-    """A plug-in mount whose module does not load: the record of its failed
-    start names its settings, the module's own keys by their length (only
-    the module knows which of them hold a secret)."""
+    """A plug-in mount whose module does not load, traced at every level:
+    the record of its failed start names its settings, the module's own
+    keys by their length (only the module knows which of them hold a
+    secret), and a word of the module's alone on its line (the rest of a
+    wrapped value) by its line only; the trace shows neither that value
+    nor that word, in its dump of the settings or in the bytes of a
+    record."""
     folder = os.path.join(work, "junk-modules")
     os.makedirs(folder)
     with open(os.path.join(folder, "junk.so"), "w") as f:
         f.write("no module\n")
     own = "M0duleOwnValueR"
+    word = "c2d1e5b7Wr4pQ"
     settings = write_private(os.path.join(work, "junk"), f"PluginFolder = {folder}\nProvider = junk.so\n"
-                             f"    MountPath = /\n    MountMode = List\n    TenantHint = {own}\n")
+                             f"    MountPath = /\n    MountMode = List\n    TenantHint = {own}\n    {word}\n")
     log = os.path.join(work, "junk.log")
-    r = subprocess.run([HOST, "--log", log, "--settings", settings, "sftp"], stdin=subprocess.DEVNULL,
-                       capture_output=True, env=host_env(), timeout=60)
-    logged = open(log, errors="replace").read() if os.path.exists(log) else ""
-    check(r.returncode == 2 and "TenantHint" in logged and f"<{len(own)} characters>" in logged and own not in logged,
+    traces = os.path.join(work, "trace-junk")
+    os.makedirs(traces)
+    r, err, logged, trace, dumped = run_traced(settings, log, traces)
+    check(r.returncode == 2 and "TenantHint" in logged and f"<{len(own)} characters>" in logged,
           "a module's own key is logged by its length", f"exit {r.returncode}\n" + logged[-2000:])
+    check(r"\n    (line 6)" in logged, "the word alone on its line is logged by its line", logged[-2000:])
+    check("TenantHint" in trace and "m_name: <not shown>" in trace, "the trace dumps the settings tree",
+          trace[-3000:])
+    for name, fragment in (("the module's own value", own), ("the word alone on its line", word)):
+        where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
+        check(not where, f"{name} is in no line and no trace byte", ", ".join(where))
 
 
 def main():

@@ -422,6 +422,9 @@ TEST(KroHostSettings, VirtualPlaceOfAFolder) {
 TEST(KroHostLog, LinesStayPrintableAndBounded) {
   EXPECT_EQ(Printable("a\nb\x1b[2Jc\\\t"), "a\\nb\\x1b[2Jc\\\\\\t");
   EXPECT_EQ(Printable("caf\xc3\xa9 \xc2\x9b \xff"), "caf\xc3\xa9 \\xc2\\x9b \\xff");
+  // The line and paragraph separators are escaped as a record's fields
+  // have them: a reader that ends lines there would see two.
+  EXPECT_EQ(Printable("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xaa"), "a\\u2028b\\u2029c\xe2\x80\xaa");
   const std::string big(100000, 'x');
   const std::string line = Printable(big);
   EXPECT_EQ(line, std::string(kMaxLineBytes, 'x') + "... (" + std::to_string(100000 - kMaxLineBytes) + " more bytes)");

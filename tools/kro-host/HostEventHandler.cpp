@@ -1,5 +1,6 @@
 #include "tools/kro-host/HostEventHandler.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tools/kro-host/HostOptions.h"
@@ -23,6 +25,42 @@ std::string HandleHex(int fd) {
   char buf[16];
   snprintf(buf, sizeof buf, "%x", (fd + 1) * 4);
   return buf;
+}
+
+int64_t NowMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Whether a process of the group pgid runs (one that has ended and waits
+// to be reaped does not): the kernel says which group each process is in
+// (/proc/PID/stat, the fifth field, after the state and the parent).
+bool GroupRuns(pid_t pgid) {
+  DIR* d = opendir("/proc");
+  if (!d) return true;
+  bool runs = false;
+  while (!runs) {
+    const dirent* e = readdir(d);
+    if (!e) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // The command name in parentheses may hold anything: the fields
+    // follow its last ")".
+    const char* close = strrchr(buf, ')');
+    char state = 0;
+    long parent = 0, group = 0;
+    if (!close || sscanf(close + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
+    runs = group == pgid && state != 'Z' && state != 'X';
+  }
+  closedir(d);
+  return runs;
 }
 
 }  // namespace
@@ -67,6 +105,14 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // In a process group of its own, whose id is its process id: the
+    // programs it starts are in it too, and the session's end ends them
+    // all (Finish). Where that cannot be, it does not start.
+    if (setpgid(0, 0) != 0) {
+      const int e = errno;
+      (void)!write(status[1], &e, sizeof e);
+      _exit(127);
+    }
     signal(SIGPIPE, SIG_DFL);
     dup2(query[0], 0);
     dup2(answer[1], 1);
@@ -82,6 +128,10 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
     _exit(127);
   }
   const int forkErrno = errno;
+  // Made here as well, so that the group is the handler's whichever of
+  // the two runs first (once it has started its program, this call fails
+  // and the group is already made).
+  if (pid > 0) (void)setpgid(pid, pid);
   close(query[0]);
   close(answer[1]);
   close(status[1]);
@@ -174,40 +224,92 @@ void EventHandlerProcess::CloseProcessEnds() {
   m_queryWrite = m_answerRead = -1;
 }
 
+void EventHandlerProcess::WaitStep(const std::function<void(const std::string&)>& log) {
+  if (m_errRead >= 0) {
+    pollfd p{m_errRead, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) ReadErr(log);
+  } else {
+    struct timespec t = {0, 10 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+}
+
+void EventHandlerProcess::EndGroup(const std::function<void(const std::string&)>& log, bool handlerRuns) {
+  // The group's id is the handler's process id, which stays its own (and
+  // no other group's) while the handler is not reaped: every signal here
+  // goes before the reaping, and never to a group of id 0 or 1.
+  if (m_pid <= 1) return;
+  // What the handler wrote to its standard error is taken in while its
+  // group ends: a program of the group that writes much there is never
+  // held by a full pipe.
+  auto waitGroup = [&](int64_t ms) {
+    const int64_t deadline = NowMs() + ms;
+    while (GroupRuns(m_pid)) {
+      if (NowMs() >= deadline) return false;
+      WaitStep(log);
+    }
+    return true;
+  };
+  const bool othersRun = !handlerRuns && GroupRuns(m_pid);
+  // Sent even where no process of the group shows: one this user may not
+  // see in /proc is ended too where it may be signalled.
+  kill(-m_pid, SIGTERM);
+  if (!waitGroup(kGroupTermMs)) {
+    kill(-m_pid, SIGKILL);
+    log("the event handler's process group did not end within " + std::to_string(kGroupTermMs / 1000) +
+        " s of SIGTERM and was killed");
+    waitGroup(kGroupTermMs);
+  } else if (othersRun) {
+    log("a program the event handler started still ran after it and was ended");
+  }
+}
+
+EventHandlerProcess::State EventHandlerProcess::Look() const {
+  siginfo_t info;
+  info.si_pid = 0;
+  int r;
+  while ((r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  return r < 0 ? State::Gone : info.si_pid == m_pid ? State::Ended : State::Runs;
+}
+
+void EventHandlerProcess::EndWithLauncher() {
+  if (m_pid > 1 && Look() != State::Gone) kill(-m_pid, SIGTERM);
+}
+
 void EventHandlerProcess::Finish(const std::function<void(const std::string&)>& log) {
   CloseProcessEnds();
   if (m_pid <= 0) return;
   // With the process gone its query pipe is closed: a handler ends at that
-  // end of input. One that does not is ended after five seconds. What it
-  // writes to its standard error meanwhile is taken in, so that a handler
-  // that writes much there is never held by a full pipe.
-  auto nowMs = [] {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-  };
-  const int64_t deadline = nowMs() + 5000;
-  int status = 0;
-  pid_t r = 0;
-  while ((r = waitpid(m_pid, &status, WNOHANG)) == 0 && nowMs() < deadline) {
-    // The wait for its end is in steps of 10 ms: the pipe may stay open
-    // after it ended (a program it started holds it).
-    if (m_errRead >= 0) {
-      pollfd p{m_errRead, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) ReadErr(log);
-    } else {
-      struct timespec t = {0, 10 * 1000 * 1000};
-      nanosleep(&t, nullptr);
-    }
+  // end of input. One that does not is ended after five seconds, with the
+  // programs it started (its process group). What it writes to its
+  // standard error meanwhile is taken in, so that a handler that writes
+  // much there is never held by a full pipe. It is reaped only once its
+  // group has ended (Look sees its end and leaves it).
+  const int64_t deadline = NowMs() + 5000;
+  State state;
+  while ((state = Look()) == State::Runs && NowMs() < deadline) {
+    // The wait for its end is in steps: the pipe may stay open after it
+    // ended (a program it started holds it).
+    WaitStep(log);
   }
-  if (r == 0) {
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, &status, 0);
+  const bool endedItself = state != State::Runs;
+  if (!endedItself) log("the event handler did not end with its input and was ended");
+  // A handler reaped already (by no wait of this process: one that
+  // inherited SIGCHLD ignored) leaves no proof that its group's id is
+  // still its own: no signal goes there.
+  int status = 0;
+  pid_t r = -1;
+  if (state != State::Gone) {
+    EndGroup(log, !endedItself);
+    while ((r = waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
   // All it wrote before it ended is in the pipe now, no more than the
   // pipe holds: taken in up to the end of the pipe, or where a program it
-  // started holds the pipe open still, up to what waits there (and no
-  // more than such a pipe holds, should that program go on writing).
+  // started holds the pipe open still (one that left its group), up to
+  // what waits there (and no more than such a pipe holds, should that
+  // program go on writing).
   constexpr int kLastTurns = 64;
   for (int turn = 0; turn < kLastTurns && m_errRead >= 0; ++turn) {
     pollfd p{m_errRead, POLLIN, 0};
@@ -215,11 +317,9 @@ void EventHandlerProcess::Finish(const std::function<void(const std::string&)>& 
     ReadErr(log);
   }
   if (m_errRead >= 0) CloseErr(log);
-  if (r == 0) {
-    log("the event handler did not end with its input and was killed");
-  } else if (r > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+  if (endedItself && r == m_pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     log("the event handler ended with exit code " + std::to_string(WEXITSTATUS(status)));
-  } else if (r > 0 && WIFSIGNALED(status)) {
+  } else if (endedItself && r == m_pid && WIFSIGNALED(status)) {
     log("the event handler was ended by signal " + std::to_string(WTERMSIG(status)));
   }
   m_pid = -1;

@@ -10,7 +10,10 @@
 // event pipe: the handler reads the requests on its standard input and
 // writes its answers on its standard output; the process finds the other
 // ends on descriptors 4 (query) and 5 (answer), named to it by the root
-// settings EvmQuery and EvmAnswer. The handler's standard error is a pipe
+// settings EvmQuery and EvmAnswer. The handler runs in a process group of
+// its own, which the session's end ends whole: a program it starts ends
+// with the session, unless it leaves the group (setsid). The handler's
+// standard error is a pipe
 // of its own whose lines go to the launcher's log: the launcher's standard
 // error reaches the client under sshd, and what a handler prints there
 // (its arguments, a traceback) is the server's to read, not the client's.
@@ -19,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -78,20 +82,40 @@ class EventHandlerProcess {
   // out). At the end of the pipe the last line, whole or not, goes too,
   // and the pipe is closed.
   void ReadErr(const std::function<void(const std::string&)>& log);
-  // Waits a bounded time for the handler to end after the process has
-  // gone (then kills it), taking in its standard error meanwhile and all
-  // it wrote there before it ended; log hears those lines, and how it
-  // ended when that was not a clean exit.
+  // Waits a bounded time (5 s) for the handler to end after the process
+  // has gone, then ends its process group (Start: the handler and every
+  // program it started that stayed in it): SIGTERM, and SIGKILL to what
+  // still runs kGroupTermMs later. Its standard error is taken in
+  // meanwhile, with all it wrote there before it ended; log hears those
+  // lines, how it ended when that was not a clean exit, and what of its
+  // group had to be ended.
   void Finish(const std::function<void(const std::string&)>& log);
+  // Ends the handler's process group with SIGTERM without waiting (the
+  // launcher ends on a stop signal).
+  void EndWithLauncher();
 
   // The longest line of the handler's standard error that is logged whole.
   static constexpr size_t kMaxHandlerLineBytes = 4096;
+  // How long the handler's group has after its SIGTERM, and after its
+  // SIGKILL.
+  static constexpr int64_t kGroupTermMs = 2000;
 
  private:
   // Gives log the line taken so far and starts the next.
   void EndLine(const std::function<void(const std::string&)>& log);
   // Closes the standard error pipe, after its last line went to log.
   void CloseErr(const std::function<void(const std::string&)>& log);
+  // Whether the handler runs, has ended (not yet reaped: its process id,
+  // and its group's, are still its own) or is gone (reaped, or no child of
+  // this process).
+  enum class State { Runs, Ended, Gone };
+  State Look() const;
+  // Waits up to 10 ms, taking in what the handler's standard error holds
+  // meanwhile.
+  void WaitStep(const std::function<void(const std::string&)>& log);
+  // Ends the handler's process group (Finish), before the handler is
+  // reaped; handlerRuns: the handler itself had not ended.
+  void EndGroup(const std::function<void(const std::string&)>& log, bool handlerRuns);
 
   pid_t m_pid = -1;
   int m_queryWrite = -1;

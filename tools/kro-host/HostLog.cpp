@@ -59,7 +59,7 @@ void AppendNumber(std::string& out, uint64_t v) {
 }
 
 // Appends the text escaped (see Printable; with field, also the field
-// delimiters and U+2028/U+2029) while out stays within max bytes; returns
+// delimiters) while out stays within max bytes; returns
 // how many bytes of text went in. An escape or character is never cut (the
 // last one may end past max).
 size_t AppendEscaped(std::string& out, std::string_view text, bool field, size_t max) {
@@ -100,7 +100,9 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool field, size_t
       for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
       // C1 controls (U+0080 to U+009F) are escaped as well.
       if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ok = false;
-      if (ok && field && len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      // The line and paragraph separators end a line for some readers
+      // of the log: a line holding one would show as two.
+      if (ok && len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
         esc = text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       } else if (ok) {

@@ -54,13 +54,13 @@ LogLevel LevelOfEvent(uint32_t eventId, bool lookupMiss = false);
 // found nothing and the level kept is below operations.
 LogLevel LevelOfRecord(uint32_t eventId, SeqPtr<unsigned char> record, LogLevel kept);
 
-// The text with control characters, "\\" and bytes that are not UTF-8
-// written as escapes ("\n", "\x1b"), cut at max bytes.
+// The text with control characters, "\\", the line and paragraph
+// separators U+2028 and U+2029 and bytes that are not UTF-8 written as
+// escapes ("\n", "\x1b", "\u2028"), cut at max bytes.
 std::string Printable(std::string_view text, size_t max = kMaxLineBytes);
 
 // A name or value of a line's fields: escaped as Printable does, and the
-// characters that delimit fields (";", "=", "{", "}") and the line and
-// paragraph separators U+2028 and U+2029 as well ("\x3b", "\u2028"), so
+// characters that delimit fields (";", "=", "{", "}") as well ("\x3b"), so
 // that no name can forge a field; cut as Printable cuts at max bytes.
 std::string EscapeField(std::string_view utf8, size_t max = kMaxFieldBytes);
 

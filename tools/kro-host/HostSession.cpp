@@ -1361,9 +1361,11 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   if (!g_stopSignal) {
     logNow();
     handler.Finish(logLine);
-  } else if (handler.ErrEnd() >= 0) {
-    // The handler ends with the launcher; what it wrote so far is kept.
-    handler.ReadErr(logLine);
+  } else {
+    // The handler ends with the launcher, and so does every program of
+    // its group; what it wrote so far is kept.
+    handler.EndWithLauncher();
+    if (handler.ErrEnd() >= 0) handler.ReadErr(logLine);
   }
   {
     const int64_t ms = (NowNs() - startNs) / 1'000'000;

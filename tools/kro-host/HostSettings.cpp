@@ -802,7 +802,6 @@ RecordedSettings::RecordedSettings(const SettingNode& root) { Add(root, ToNameVa
 void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent, size_t depth, bool moduleOwn) {
   Line l;
   l.depth = depth;
-  l.name = node.name;
   // The root has neither name nor value: its record holds the lines of
   // the settings below it only.
   if (depth != 0) {
@@ -824,6 +823,13 @@ void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent,
   const SeqPtr<WCHAR> recorded = log.At(log.Count() - 1).Text();
   l.recorded = plat::Utf16ToUtf8(std::u16string_view(recorded.data(), recorded.size()));
   l.recorded.resize(std::min(l.recorded.size(), l.recorded.find('\n')));
+  l.name = node.name;
+  // A name the process leaves out of its records (one of a module's own
+  // keys alone on its line) is written there as kNameNotShown.
+  if (!QtNameValueTree::NameShown(sent, moduleOwn)) {
+    l.name = plat::Utf16ToUtf8(std::u16string_view(QtNameValueTree::kNameNotShown));
+    l.recorded = l.name + l.recorded.substr(std::min(l.recorded.size(), node.name.size()));
+  }
   m_lines.push_back(std::move(l));
   for (size_t i = 0; i < node.children.size(); ++i) {
     const QtNameValueTree& child = *sent.m_nested->At(i);

@@ -159,7 +159,7 @@ class RecordedSettings {
  private:
   struct Line {
     size_t depth = 0;
-    // The setting's name, and its line as the process's record writes it
+    // The setting's name and its line as the process's record writes them
     // (without indentation), to find the subtree a record names; the text
     // shown is only made from its ShownLine.
     std::string name;
