@@ -95,11 +95,10 @@ run_peers() {
   judge
   # The machine's policy let the peers' scripts start their services:
   # setup had something to stop, the slow daemon too (invoke-rc.d asks
-  # with the runlevel).
-  # And on the copy, which forgot them, their scripts enabled them again
-  # (an init script a script asked to start has its start links; the
-  # main peers' units are linked into a target), so setup had something
-  # to disable.
+  # with the runlevel). And the copy forgot them well enough for their
+  # scripts to enable them again (an init script asked to start has its
+  # start links; the main peers' units are linked into a target): setup
+  # had something to disable.
   local p
   for p in ssh proftpd tinyproxy kro-test-slow-daemon; do
     grep -q "^$p start 2$" "$work/asked" 2> /dev/null || fail "$p was not asked to start"
