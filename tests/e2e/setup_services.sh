@@ -323,9 +323,10 @@ case $at in
 esac
 if [ "$at" != - ] && [ "$at" != oldpolicy ]; then
   # The run that is cut: a process group of its own, which the cut ends
-  # whole.
+  # whole (SIGINT as Ctrl-C sends it, also where this script was started
+  # with it ignored, as a shell starts a command in the background).
   rc=0
-  { setsid -w bash "$work/main-step.sh" "$work" "${pkgs[@]}" > "$work/setup1.out" 2>&1; } 2> /dev/null || rc=$?
+  { setsid -w env --default-signal=INT bash "$work/main-step.sh" "$work" "${pkgs[@]}" > "$work/setup1.out" 2>&1; } 2> /dev/null || rc=$?
   [ "$rc" != 0 ] || echo "the first run was not cut short" >> "$work/cut-found"
   {
     if [ -e /usr/sbin/policy-rc.d ]; then echo policy; else echo none; fi
