@@ -1071,6 +1071,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // (mayProve: a link met below the root that is to face the proof is
   // handed back in proveLink rather than refused).
   CheckOutcome JudgeCheck(const PathCheck& check, bool mayProve) const;
+  // A check that failed (its server's own status, not a lost connection)
+  // on a session proven to resolve links, followed name by name
+  // (KroSftpCheck::JudgeBeyond) until it is shown to stay inside the root
+  // (the failure stands) or to run through a link out (Outside): a path
+  // through a link out is refused alike whatever lies beyond it.
+  CheckOutcome JudgeBeyond(uint32_t logCode, const LogTarget& target, const PathCheck& check, CheckOutcome o,
+                           bool closable);
   // The proof of the server's ways on one link: its READLINK, its folder's
   // REALPATH and its own in one flight; where the text composes to the
   // answer or onto a further link, a look at each step (the LSTAT of each
