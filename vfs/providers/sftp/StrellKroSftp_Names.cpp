@@ -438,9 +438,10 @@ void StrellKroSftp::JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtS
   // it was moved aside (another writer may have put something else at the
   // new name since), the link read behind the RENAME, with that text
   // still (where none was read, what leads out), that still leads out
-  // goes back under its old name, or, where that is taken meanwhile, is
-  // removed (a name it replaced stays replaced); anything else goes back
-  // under the new name. The rename is refused.
+  // goes back under its old name where nothing stands there, or else stays
+  // under the name it was moved aside to, logged (what another writer put
+  // at the old name meanwhile stays); anything else goes back under the
+  // new name. The rename is refused.
   const SeqPtr<WCHAR> landed = FirstName(text);
   const TakenBack back =
       TakeBack(request, newPath, oldPath, [&](const ReadLink& read, const LStat& looked, const CheckOutcome& at) {
