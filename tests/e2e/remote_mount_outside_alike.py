@@ -10,7 +10,8 @@ lm -> OUT/nodir (nothing there), q1 -> ROOT/le/passwd and q2 ->
 ROOT/le/nothere (absolute texts that read inside the root path). Each row
 asks its request of le/passwd, le/x and lm/x (a name beneath the link, there
 or not, under a target there or not) and, where it follows its last name,
-of le and lm themselves; READLINK asks q1 and q2. In each row every answer
+of le and lm themselves, each also with a trailing "/"; READLINK asks q1
+and q2. In each row every answer to paths of one shape
 is the same (kind, status code and message), and none is served: a link
 that leads out is refused alike whatever lies beyond it, and no answer is
 another file system's (statvfs, space-available). Nothing outside the root
@@ -38,8 +39,10 @@ from sftp_frames import s as sstr
 # The paths of a row: beneath the links (a name there or not, a target
 # there or not), and the links themselves for a request that follows its
 # last name.
-BENEATH = ("/le/passwd", "/le/x", "/lm/x")
-LINKS = ("/le", "/lm")
+# Each group: paths of one shape (a trailing "/" is judged by the path's
+# shape first), which must get one answer.
+BENEATH = (("/le/passwd", "/le/x", "/lm/x"), ("/le/x/", "/lm/x/"))
+LINKS = (("/le", "/lm"), ("/le/", "/lm/"))
 
 
 def attrs6(kind):
@@ -144,12 +147,12 @@ def rows_alike(c, tag, rows, offered):
             ext_name = make("/x")[1][4:4 + ext_name].decode()
             if not check(ext_name in offered, f"{tag}: the mount offers {ext_name}"):
                 continue
-        paths = BENEATH + (LINKS if follows else ())
-        got = {p: answer(c, *make(p)) for p in paths}
-        first = got[paths[0]]
-        check(all(g == first for g in got.values()), f"{tag}, {name}: one answer through a link out",
-              "\n".join(f"{p}: {g}" for p, g in got.items()))
-        check(first[0] == "STATUS" and first[1] != 0, f"{tag}, {name}: refused ({first})")
+        for group in BENEATH + (LINKS if follows else ()):
+            got = {p: answer(c, *make(p)) for p in group}
+            first = got[group[0]]
+            check(all(g == first for g in got.values()), f"{tag}, {name}, {group[0]}: one answer through a link out",
+                  "\n".join(f"{p}: {g}" for p, g in got.items()))
+            check(first[0] == "STATUS" and first[1] != 0, f"{tag}, {name}, {group[0]}: refused ({first})")
 
 
 def session(host, server, pair, root, base, version):

@@ -89,7 +89,11 @@
 // A check says inside only by a resolution inside: a REALPATH that fails
 // (a link chain longer than the server follows fails there while an open
 // follows it), a reply without a name, an error, all refuse as outside
-// does, on either side of a request.
+// does, on either side of a request. Where a check fails with the
+// server's own status on a proven server, the path is followed name by
+// name (JudgeBeyond) before that status is passed on: one that runs
+// through a link out refuses as outside, so that whether anything lies
+// beyond the link is never told.
 // A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
