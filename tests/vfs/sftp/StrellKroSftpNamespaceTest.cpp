@@ -112,6 +112,9 @@ struct FakeServer {
   // REMOVE and RMDIR act on a link itself, as unlink(2) and rmdir(2) do
   // (else they are not served).
   bool removes = false;
+  // A RENAME of a link looks at its target with a STAT and replaces one
+  // that leads to nothing (as OpenSSH's sftp-server does).
+  bool renameReplacesLinkToNothing = false;
   // SYMLINK keeps another text than the one asked: target -> text kept.
   std::map<std::string, std::string> keeps;
 
@@ -327,7 +330,10 @@ struct FakeServer {
           if (beforeRename) beforeRename(from, to);
           // Without the overwrite flag an existing target stays. A link
           // moves with its text.
-          if ((files.count(to) || links.count(to)) && !(r->m_flags & 1)) {
+          std::string ignored;
+          const bool replaced = renameReplacesLinkToNothing && links.count(from) && links.count(to) &&
+                                !resolve(to, ignored);
+          if ((files.count(to) || links.count(to)) && !(r->m_flags & 1) && !replaced) {
             status(4);
           } else if (links.count(from)) {
             files.erase(to);
@@ -842,7 +848,7 @@ TEST(StrellKroSftpNames, AProofLooksAtItsAnswerAndFollowsAChainStepByStep) {
 // link, which another writer put under the old name between its look and
 // the move and which leads out from there, is taken back, on a server
 // shown to act on a link itself: moved aside and looked at there, it goes
-// back under its old name, or, where that is taken by then, is removed; a
+// back under its old name, or, where that is taken by then, stays aside; a
 // file another writer put at the new name right before the take-back is
 // not the link taken, and stays at its name. On a server not shown to act
 // on a link itself the link is left there, in a record kept at the
@@ -936,6 +942,71 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
       const bool link = std::string(c.what) != "a file";
       EXPECT_EQ(std::find(rename, asked.end(), "READLINK " + to) != asked.end(), link);
       EXPECT_EQ(std::find(rename, asked.end(), "LSTAT " + to) != asked.end(), link);
+    }
+  }
+}
+
+// The move back of a link taken back never replaces what another writer
+// put at its old name meanwhile, not even a link to nothing, which a
+// server that looks at a RENAME's target with a STAT replaces: the link
+// taken stays under the name it was moved aside to, in a record kept at
+// the default level. Where nothing stands there, it goes back.
+TEST(StrellKroSftpNames, ALinkTakenBackNeverReplacesWhatStandsAtItsOldName) {
+  const struct {
+    const char* what;
+    const char* putAtOld;  // put at the old name once the RENAME has acted: "file", a link's text, or ""
+    bool aside;            // the link taken stays aside (logged)
+  } cases[] = {
+      {"a link to nothing at the old name", "nowhere", true},
+      {"a file at the old name", "file", true},
+      {"nothing at the old name", "", false},
+  };
+  const std::string from = "/data/sub/in", to = "/data/in";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.resolves = true;
+    server.removes = true;
+    server.renameReplacesLinkToNothing = true;
+    server.dirs.insert("/data/sub");
+    server.files = {"/data/sub/f"};
+    server.links = {{from, "f"}};
+    // Another writer: a link that leads out from the new folder swapped in
+    // as the RENAME comes, and something at the old name once it acted.
+    server.beforeRename = [&](const std::string& f, const std::string& t) {
+      if (f == from && t == to) server.links[from] = "../x";
+    };
+    server.afterRename = [&](const std::string& f, const std::string& t) {
+      if (!(f == from && t == to) || !*c.putAtOld) return;
+      if (std::string(c.putAtOld) == "file") server.files.insert(from);
+      else server.links[from] = c.putAtOld;
+    };
+    uint32_t status = 0;
+    std::string left;
+    RunWith(
+        RefPtr<StrellKroSftp::Connector>(ConnectorFor(server)), MountTree(),
+        [&](WinDriver& d) {
+          status = WinDriver::StatusOf(
+              d.Call1(KroRequestType::Rename, new QtKroRename(Str(u"/sub/in"), Str(u"/in"), 0, {})));
+          left = d.LastLog(32216);
+          d.End();
+        },
+        nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(server.links.count(to), 0u);
+    std::string asideName;
+    for (const auto& [name, text] : server.links)
+      if (name.find("/.kro-link-back-") != std::string::npos && text == "../x") asideName = name;
+    if (!*c.putAtOld) {
+      EXPECT_EQ(server.links.count(from) ? server.links[from] : "", "../x");
+    } else if (std::string(c.putAtOld) == "file") {
+      EXPECT_TRUE(server.files.count(from));
+    } else {
+      EXPECT_EQ(server.links.count(from) ? server.links[from] : "", c.putAtOld);
+    }
+    EXPECT_EQ(!asideName.empty(), c.aside);
+    if (c.aside) {
+      EXPECT_NE(left.find("path=" + asideName), std::string::npos) << left;
     }
   }
 }

@@ -82,6 +82,12 @@ TEST(StrellKroSftpCheck, Judge) {
        Verdict::Inside, From::None, kNone, false},
       {"a missing folder", u"/r/a/f", Scope::Path, false, u"#2", u"-", "22", false, false, false,
        Verdict::Unresolved, From::Name, kNone, false},
+      // Beyond a link that is not followed, a missing name tells nothing:
+      // the link refuses as it does where the name is there.
+      {"a link, not proven, a missing name beyond", u"/r/a/b/f", Scope::Path, false, u"#2", u"-", "l22", false, false,
+       false, Verdict::Unresolved, From::None, kNone, true},
+      {"a link, not proven, missing last name", u"/r/a/f", Scope::Path, false, u"#2", u"-", "l2", false, false, false,
+       Verdict::Unresolved, From::None, kNone, true},
       {"lost in a REALPATH", u"/r/a", Scope::Path, false, u"#7", u"-", "d", false, false, false, Verdict::Unresolved,
        From::RealPath, kNone, false},
       {"lost in an LSTAT", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "d7", false, false, false,
@@ -133,5 +139,57 @@ TEST(StrellKroSftpCheck, Judge) {
     EXPECT_EQ(o.failure.kind, r.failure) << r.kind;
     EXPECT_EQ(o.proveLink, r.proveLink) << r.kind;
     EXPECT_EQ(!o.why.empty(), r.why) << r.kind << ": " << vfstest::N(o.why);
+  }
+}
+
+// A check that failed, followed name by name on a server proven to resolve
+// links (the root /r resolves to /srv/r): each prefix's REALPATH ("#n": a
+// status) and READLINK text. A prefix that resolves out of the root, or a
+// missing name in a folder out of it, is outside; a link that does not
+// resolve is followed by its text, composed onto where its folder
+// resolved, with the names after it; a missing name inside keeps the
+// request's own failure.
+TEST(StrellKroSftpCheck, JudgeBeyond) {
+  using KroSftpCheck::Beyond;
+  const struct {
+    const char* kind;
+    std::u16string from;
+    std::vector<std::u16string> names, real, text;
+    Beyond::Kind want;
+    std::u16string at;
+  } rows[] = {
+      {"a link out to a folder there, a name missing beyond", u"/srv/r", {u"le", u"x"}, {u"/out/odir", u"#2"},
+       {u"", u""}, Beyond::Outside, u"/out/odir"},
+      {"a link out to nothing (REALPATH composes)", u"/srv/r", {u"lm", u"x"}, {u"/out/nodir", u"#2"}, {u"", u""},
+       Beyond::Outside, u"/out/nodir"},
+      {"a link out to nothing (REALPATH fails)", u"/srv/r", {u"lm", u"x"}, {u"#2", u"#2"}, {u"/out/nodir", u""},
+       Beyond::Follow, u"/out/nodir/x"},
+      {"followed: the folder out", u"/", {u"out", u"nodir", u"x"}, {u"/out", u"#2", u"#2"}, {u"", u"", u""},
+       Beyond::Outside, u"/out"},
+      {"followed: a missing name at the top", u"/", {u"nothere", u"x"}, {u"#2", u"#2"}, {u"", u""}, Beyond::Outside,
+       u"/nothere"},
+      {"a relative text, composed onto its folder", u"/srv/r", {u"a", u"l", u"x"}, {u"/srv/r/a", u"#2", u"#2"},
+       {u"", u"../../y", u""}, Beyond::Follow, u"/srv/r/a/../../y/x"},
+      {"a missing name inside", u"/srv/r", {u"a", u"f"}, {u"/srv/r/a", u"#2"}, {u"", u""}, Beyond::Stays, u""},
+      {"followed back in: a missing name inside", u"/", {u"srv", u"r", u"n"}, {u"/srv", u"/srv/r", u"#2"},
+       {u"", u"", u""}, Beyond::Stays, u""},
+      {"a folder above the root, then out", u"/srv/r", {u"up", u"x"}, {u"/srv", u"#2"}, {u"", u""}, Beyond::Outside,
+       u"/srv/x"},
+      {"resolves to a folder above the root", u"/srv/r", {u"up"}, {u"/srv"}, {u""}, Beyond::Outside, u"/srv"},
+      {"a lost connection", u"/srv/r", {u"a", u"x"}, {u"#7", u"#7"}, {u"", u""}, Beyond::Stays, u""},
+  };
+  for (const auto& r : rows) {
+    std::vector<SeqPtr<WCHAR>> names;
+    std::vector<KroSftpCheck::Prefix> prefixes;
+    for (size_t i = 0; i < r.names.size(); ++i) {
+      names.push_back(S(r.names[i]));
+      KroSftpCheck::Prefix p;
+      p.real = Real(r.real[i]);
+      p.text = S(r.text[i]);
+      prefixes.push_back(p);
+    }
+    const Beyond b = KroSftpCheck::JudgeBeyond(SeqPtr<WCHAR>(u"/srv/r"), S(r.from), names, prefixes);
+    EXPECT_EQ(b.kind, r.want) << r.kind;
+    EXPECT_EQ(vfstest::N(b.at.AsSeq()), vfstest::N(S(r.at))) << r.kind;
   }
 }

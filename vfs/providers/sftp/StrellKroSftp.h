@@ -518,8 +518,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // the RENAME (its READLINK and LSTAT): a link whose text, read from its
   // new folder (folder: that folder's check, where one was made ahead),
   // leads out of the root, or whose text cannot be read, is taken back
-  // (TakeBack: under its old name, else removed), and the rename is
-  // refused.
+  // (TakeBack: under its old name where that is free, else left aside,
+  // logged), and the rename is refused.
   void JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtStr>& oldPath, const RefPtr<QtStr>& newPath,
                       const RefPtrConst<QtStr>& destKro, const SshClient::Sftp::ReadLink& text,
                       const SshClient::Sftp::LStat& kind, const CheckOutcome* folder);
@@ -1008,15 +1008,22 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // under a name drawn in its folder (a plain RENAME, which replaces
   // nothing), looked at there (READLINK, LSTAT) with that folder's check
   // right behind, in one flight. What the folder's check says inside and
-  // `taken` says is the one taken goes to `to` where given (a plain
-  // RENAME), else, or where that is taken, is removed. Anything else (what
-  // another writer put at path meanwhile) goes back under path; where that
-  // is taken by then, it stays under the drawn name, logged.
-  enum class TakenBack : uint8_t { Moved, Removed, NotTaken, Left };
+  // `taken` says is the one taken goes to `to` where given and nothing
+  // stands there (else it stays under the drawn name, logged: Aside), and
+  // is removed where no `to` is given. Anything else (what another writer
+  // put at path meanwhile) goes back under path where nothing stands
+  // there; else it stays under the drawn name, logged. Each move back
+  // goes by MoveBackIfFree.
+  enum class TakenBack : uint8_t { Moved, Removed, NotTaken, Left, Aside };
   using TakenJudge = std::function<bool(const SshClient::Sftp::ReadLink& text, const SshClient::Sftp::LStat& kind,
                                         const CheckOutcome& folder)>;
   TakenBack TakeBack(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtStr>& to,
                      const TakenJudge& taken);
+  // Moves aside back to name where an LSTAT finds nothing at name (a
+  // plain RENAME behind it); false otherwise, with the status of the look
+  // or the move that said no (null where something stands there).
+  bool MoveBackIfFree(const QtKroRequest& request, const RefPtr<QtStr>& aside, const RefPtr<QtStr>& name,
+                      RefPtr<QtSftpStatus>& why);
   // A RENAME of from to to with the flags.
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Rename>> RenameOp(const RefPtr<QtStr>& from,
                                                                             const RefPtr<QtStr>& to, uint32_t flags);
@@ -1071,6 +1078,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // (mayProve: a link met below the root that is to face the proof is
   // handed back in proveLink rather than refused).
   CheckOutcome JudgeCheck(const PathCheck& check, bool mayProve) const;
+  // A check that failed (its server's own status, not a lost connection)
+  // on a session proven to resolve links, followed name by name
+  // (KroSftpCheck::JudgeBeyond) until it is shown to stay inside the root
+  // (the failure stands) or to run through a link out (Outside): a path
+  // through a link out is refused alike whatever lies beyond it.
+  CheckOutcome JudgeBeyond(uint32_t logCode, const LogTarget& target, const PathCheck& check, CheckOutcome o,
+                           bool closable);
   // The proof of the server's ways on one link: its READLINK, its folder's
   // REALPATH and its own in one flight; where the text composes to the
   // answer or onto a further link, a look at each step (the LSTAT of each

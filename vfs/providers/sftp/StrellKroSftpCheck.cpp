@@ -81,6 +81,9 @@ Outcome Judge(const Record& c) {
     const bool isLast = i + 1 == c.names.size();
     if (!n.attrs) {
       if (isLast && lastMissing) break;
+      // Beyond a link that is not followed, what is there or not tells
+      // nothing.
+      if (!links.empty() && !resolves) break;
       if (n.status) o.failure = From{From::Name, i};
       return o;
     }
@@ -177,6 +180,58 @@ Outcome Judge(const Record& c) {
             u"links: it is not followed.";
   }
   return o;
+}
+
+Beyond JudgeBeyond(SeqPtr<WCHAR> resolvedRoot, SeqPtr<WCHAR> from, const std::vector<SeqPtr<WCHAR>>& names,
+                   const std::vector<Prefix>& prefixes) {
+  Beyond b;
+  // A folder the walk may pass on its way into the root: the root itself,
+  // below it, or above it.
+  auto passes = [&](SeqPtr<WCHAR> at) {
+    return KroSftpPath::Within(resolvedRoot, at) || KroSftpPath::Within(at, resolvedRoot);
+  };
+  basic_ncstring<WCHAR> prev(from);
+  for (size_t i = 0; i < names.size() && i < prefixes.size(); ++i) {
+    const Prefix& p = prefixes[i];
+    if (!p.real.answer.empty()) {
+      if (!passes(p.real.answer)) {
+        b.kind = Beyond::Outside;
+        b.at = basic_ncstring<WCHAR>(p.real.answer);
+        return b;
+      }
+      prev = basic_ncstring<WCHAR>(p.real.answer);
+      continue;
+    }
+    if (p.real.status && IsLost(p.real.code)) return b;
+    auto join = [](basic_ncstring<WCHAR>& to, SeqPtr<WCHAR> name) {
+      if (to.empty() || to[to.size() - 1] != u'/') to.append(SeqPtr<WCHAR>(u"/"));
+      to.append(name);
+    };
+    if (!p.text.empty()) {
+      // A link that does not resolve: its text from its folder, then the
+      // names after it.
+      b.kind = Beyond::Follow;
+      if (KroSftpPath::FromTop(p.text)) {
+        b.at = basic_ncstring<WCHAR>(p.text);
+      } else {
+        b.at = prev;
+        join(b.at, p.text);
+      }
+      for (size_t j = i + 1; j < names.size(); ++j) join(b.at, names[j]);
+      return b;
+    }
+    // A name that is not there, and no link: where its folder lies.
+    if (KroSftpPath::Within(resolvedRoot, prev.AsSeq())) return b;
+    b.kind = Beyond::Outside;
+    b.at = prev;
+    join(b.at, names[i]);
+    return b;
+  }
+  if (!KroSftpPath::Within(resolvedRoot, prev.AsSeq())) {
+    b.kind = Beyond::Outside;
+    b.at = prev;
+  }
+  return b;
 }
 
 }  // namespace KroSftpCheck

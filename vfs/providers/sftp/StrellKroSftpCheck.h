@@ -121,4 +121,29 @@ struct Outcome {
 
 Outcome Judge(const Record& r);
 
+// A path whose check failed (a REALPATH that found a name missing, or a
+// link to nothing), followed name by name on a server proven to resolve
+// links, so that what lies beyond a link out cannot change the answer:
+// one step reads, for each of the step's names, the REALPATH and the
+// READLINK of the path up to it. Walked from `from` (the resolution the
+// names start from), a prefix that resolves within the root, or to a
+// folder above it on the way in, is passed; one that resolves elsewhere
+// is outside. The first that does not resolve decides: a link (its text
+// read) is followed in the next step, its text composed onto where its
+// folder resolved, with the names after it; a missing name is the
+// request's own failure where its folder lies within the root, and lies
+// outside otherwise. A lost connection keeps the failure.
+struct Beyond {
+  enum Kind : uint8_t { Stays, Outside, Follow };
+  Kind kind = Stays;
+  // Outside: where the walk left the root; Follow: the next step's path.
+  basic_ncstring<WCHAR> at;
+};
+struct Prefix {
+  Reply real;
+  SeqPtr<WCHAR> text;  // the READLINK text (empty: no link)
+};
+Beyond JudgeBeyond(SeqPtr<WCHAR> resolvedRoot, SeqPtr<WCHAR> from, const std::vector<SeqPtr<WCHAR>>& names,
+                   const std::vector<Prefix>& prefixes);
+
 }  // namespace KroSftpCheck

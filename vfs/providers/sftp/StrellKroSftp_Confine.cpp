@@ -89,7 +89,11 @@
 // A check says inside only by a resolution inside: a REALPATH that fails
 // (a link chain longer than the server follows fails there while an open
 // follows it), a reply without a name, an error, all refuse as outside
-// does, on either side of a request.
+// does, on either side of a request. Where a check fails with the
+// server's own status on a proven server, the path is followed name by
+// name (JudgeBeyond) before that status is passed on: one that runs
+// through a link out refuses as outside, so that whether anything lies
+// beyond the link is never told.
 // A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
@@ -494,14 +498,71 @@ StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheckOf(uint32_t logCode, const 
   auto sendsAgain = [&] { return check.session == m_confine.session && m_confine.ways.SendsAgain(check.sentProven); };
   if (!sendsAgain()) {
     CheckOutcome o = JudgeCheck(check, true);
-    if (!o.proveLink) return o;
+    if (!o.proveLink) return JudgeBeyond(logCode, target, check, o, closable);
     // The first link met below the root path: the server's ways are
     // decided by it (a link that tells nothing leaves them open and is not
     // followed).
     m_confine.ways.Take(KroSftpServerWays::From::LinkBelowRoot, ProveLink(logCode, target, o.proveLink, closable));
-    if (!sendsAgain()) return JudgeCheck(check, false);
+    if (!sendsAgain()) return JudgeBeyond(logCode, target, check, JudgeCheck(check, false), closable);
   }
   return AwaitCheckOf(logCode, target, SendCheckOf(check.path->AsSeq(), check.scope), closable);
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::JudgeBeyond(uint32_t logCode, const LogTarget& target,
+                                                       const PathCheck& check, CheckOutcome o, bool closable) {
+  if (o.verdict != Verdict::Unresolved || !o.failure || IsLost(o.failure->m_statusCode) || !check.path ||
+      check.session != m_confine.session || !m_confine.ways.ResolvesLinks())
+    return o;
+  // The first step: the names below the root path, from the resolved
+  // root; each later one: a link's text with the names after it, from the
+  // top.
+  basic_ncstring<WCHAR> path(check.path->AsSeq());
+  uint64_t skip = m_rootPath->AsSeq().size();
+  basic_ncstring<WCHAR> from(m_confine.resolvedRoot.AsSeq());
+  for (int step = 0; step < KroSftpServerWays::kMaxSteps; ++step) {
+    const SeqPtr<WCHAR> whole = path.AsSeq();
+    PathNames names;
+    if (skip > whole.size() || !KroSftpPath::Split(SeqPtr<WCHAR>(whole.data() + skip, whole.size() - skip), names))
+      return o;
+    std::vector<RefPtr<DoneEvent<RealPath>>> reals;
+    std::vector<RefPtr<DoneEvent<ReadLink>>> texts;
+    for (const SeqPtr<WCHAR>& n : names) {
+      const RefPtr<QtStr> prefix(
+          new QtStr(SeqPtr<WCHAR>(whole.data(), static_cast<uint64_t>(n.data() - whole.data()) + n.size())));
+      reals.push_back(NewRealPath(prefix));
+      Send(RefPtr<Op>(reals.back()));
+      texts.push_back(NewReadLink(prefix));
+      Send(RefPtr<Op>(texts.back()));
+    }
+    std::vector<KroSftpCheck::Prefix> prefixes(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      WaitForOp(logCode, target, reals[i].GetRef(), closable);
+      WaitForOp(logCode, target, texts[i].GetRef(), closable);
+      prefixes[i].real.answer = ResolvedOf(reals[i].GetRef());
+      if (const RefPtr<QtSftpStatus> status = ReplyStatus(reals[i].GetRef())) {
+        prefixes[i].real.status = true;
+        prefixes[i].real.code = static_cast<uint32_t>(status->m_statusCode);
+      }
+      prefixes[i].text = FirstName(texts[i].GetRef());
+    }
+    const KroSftpCheck::Beyond b =
+        KroSftpCheck::JudgeBeyond(m_confine.resolvedRoot.AsSeq(), from.AsSeq(), names, prefixes);
+    if (b.kind == KroSftpCheck::Beyond::Stays) return o;
+    if (b.kind == KroSftpCheck::Beyond::Outside) {
+      o.verdict = Verdict::Outside;
+      o.resolved = b.at;
+      o.failure.Reset();
+      o.why = SeqPtr<WCHAR>();
+      return o;
+    }
+    path = b.at;
+    skip = 0;
+    from = basic_ncstring<WCHAR>(SeqPtr<WCHAR>(u"/"));
+  }
+  // A chain longer than is followed: nothing beyond it is told.
+  o.failure.Reset();
+  o.why = u"A link on the path leads through more links than are followed: it is not followed.";
+  return o;
 }
 
 StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheck(const QtKroRequest& request, const PathCheck& check,

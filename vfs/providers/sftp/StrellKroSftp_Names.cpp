@@ -130,8 +130,11 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       break;
     }
     // The topmost folder made is made in one that exists: that one must be
-    // inside the root path (the others are made here, inside it).
-    Confine(request, list.back(), Scope::Folder);
+    // inside the root path (the others are made here, inside it). Where a
+    // parent was found missing, the topmost one is checked as a name the
+    // request makes: a link there that leads to nothing (out, or inside)
+    // refuses as a link to a folder out does.
+    Confine(request, list.back(), list.size() > 1 ? Scope::Name : Scope::Folder);
     // All MKDIRs at once, the topmost missing parent first, then the replies
     // in the same order: a parent exists on the server before its child.
     std::vector<RefPtr<DoneEvent<MkDir>>> ops;
@@ -306,7 +309,9 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     // leads out. An absolute text inside the root path becomes the mount's
     // path of it, with no ".." that climbs above the root, in its plain
     // form ("//", "." and ".." walked); as on a local mount, which follows
-    // such a link to answer, its target must be there.
+    // such a link to answer, its target must be there, and is looked at
+    // with its own checks (a text inside may lead out through a link on
+    // its way).
     ncwstring kroPath;
     bool inside;
     // A text not from the top of the server ("/...") names its target from
@@ -322,8 +327,12 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
       if (inside) {
         ncwstring plain;
         if (KroRootPath::Sanitize(kroPath.AsSeq(), SeqPtr<WCHAR>(u"/"), plain)) kroPath = plain;
-        RefPtr<DoneEvent<Stat>> target = MakeOp<Stat>(new QtSftpStat(path, 0));
-        SendAndWait(request, target, true);
+        // The target as the text names it, checked as any path a request
+        // names: whether it is there is told only where it lies inside.
+        const RefPtr<QtStr> led(new QtStr(text));
+        RefPtr<DoneEvent<Stat>> target = MakeOp<Stat>(new QtSftpStat(led, 0));
+        const CheckedFlight at = SendChecked(request, led, false, target);
+        FinishConfine(request, path, at.ahead, static_cast<bool>(target->GetAttrs()), RefPtr<QtBytes>(), at.behind);
         if (!target->GetAttrs()) {
           RefPtr<QtSftpStatus> status = ReplyStatus(target.GetRef());
           if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
@@ -429,9 +438,10 @@ void StrellKroSftp::JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtS
   // it was moved aside (another writer may have put something else at the
   // new name since), the link read behind the RENAME, with that text
   // still (where none was read, what leads out), that still leads out
-  // goes back under its old name, or, where that is taken meanwhile, is
-  // removed (a name it replaced stays replaced); anything else goes back
-  // under the new name. The rename is refused.
+  // goes back under its old name where nothing stands there, or else stays
+  // under the name it was moved aside to, logged (what another writer put
+  // at the old name meanwhile stays); anything else goes back under the
+  // new name. The rename is refused.
   const SeqPtr<WCHAR> landed = FirstName(text);
   const TakenBack back =
       TakeBack(request, newPath, oldPath, [&](const ReadLink& read, const LStat& looked, const CheckOutcome& at) {

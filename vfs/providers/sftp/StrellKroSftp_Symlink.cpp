@@ -477,22 +477,47 @@ StrellKroSftp::TakenBack StrellKroSftp::TakeBack(const QtKroRequest& request, co
   if (!done(move)) return TakenBack::Left;
   const CheckOutcome folder = AwaitCheck(request, behind, false);
   const bool isTaken = folder.verdict == Verdict::Inside && taken(read.GetRef(), kind.GetRef(), folder);
+  if (isTaken && to) {
+    RefPtr<QtSftpStatus> why;
+    if (MoveBackIfFree(request, aside, to, why)) return TakenBack::Moved;
+    LogProbeLeft(request,
+                 u"A link taken back could not go back under its old name, where something stands (or the move "
+                 u"failed): left under the name it was moved aside to.",
+                 aside->AsSeq(), why.Get());
+    return TakenBack::Aside;
+  }
   if (isTaken) {
-    if (to) {
-      const RefPtr<DoneEvent<Rename>> there = RenameOp(aside, to, 0);
-      SendAndWait(request, there, false);
-      if (done(there)) return TakenBack::Moved;
-    }
     const RefPtr<DoneEvent<Remove>> remove = OpOf<Remove>(new QtSftpRemove(aside));
     SendAndWait(request, remove, false);
     if (done(remove)) return TakenBack::Removed;
   }
-  const RefPtr<DoneEvent<Rename>> back = RenameOp(aside, path, 0);
-  SendAndWait(request, back, false);
-  if (!done(back))
+  RefPtr<QtSftpStatus> why;
+  if (!MoveBackIfFree(request, aside, path, why))
     LogProbeLeft(request, u"What was moved aside to be taken back could not be put back under its name: left there.",
-                 aside->AsSeq(), ReplyStatus(back.GetRef()).Get());
+                 aside->AsSeq(), why.Get());
   return isTaken ? TakenBack::Left : TakenBack::NotTaken;
+}
+
+bool StrellKroSftp::MoveBackIfFree(const QtKroRequest& request, const RefPtr<QtStr>& aside, const RefPtr<QtStr>& name,
+                                   RefPtr<QtSftpStatus>& why) {
+  // A RENAME is not relied on to refuse a name that is taken: a server
+  // that looks at its target with a STAT replaces a link to nothing
+  // there. The name is looked at first; what stands there (another
+  // writer's, put there since the move aside) stays, and so does what
+  // was moved aside. What comes between the look and the RENAME is the
+  // server's to refuse or replace.
+  const RefPtr<DoneEvent<LStat>> look = NewLStat(name);
+  SendAndWait(request, look, false);
+  const RefPtr<QtSftpStatus> looked = ReplyStatus(look.GetRef());
+  if (look->GetAttrs() || !looked || !KroSftpCode::IsMissing(looked->m_statusCode)) {
+    why = looked;
+    return false;
+  }
+  const RefPtr<DoneEvent<Rename>> move = RenameOp(aside, name, 0);
+  SendAndWait(request, move, false);
+  if (done(move)) return true;
+  why = ReplyStatus(move.GetRef());
+  return false;
 }
 
 RefPtr<DoneEvent<Rename>> StrellKroSftp::RenameOp(const RefPtr<QtStr>& from, const RefPtr<QtStr>& to,
