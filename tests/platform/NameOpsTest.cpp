@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -460,26 +463,46 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   // new name and swaps the file in after a delay that moves over the
   // rounds (0 to 16 µs), so that some strikes fall between the check
   // behind and the take-back, wherever that window lies on this machine.
-  // It stands still while a round's outcome is looked at.
+  // It sleeps between rounds and while a round's outcome is looked at: a
+  // round arms it (it waits for an arrival or the round's end, blocked in
+  // poll) and ends by waking it and waiting until it has stood still.
   ArrivalWatch arrivals(m_d, "M");
-  std::atomic<bool> stop{false}, hold{false}, held{false};
+  const int roundEnd = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(roundEnd, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, listening = false, stop = false;
   std::thread files([&] {
     unsigned strike = 0;
-    bool struck = false;
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (hold.load()) {
-        arrivals.Arrived();
-        struck = false;
-        held = true;
-        continue;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait(l, [&] { return armed || stop; });
+        if (stop) return;
+        listening = true;
       }
-      held = false;
-      if (struck || !arrivals.Arrived()) continue;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((strike++ % 64) * 250);
-      while (std::chrono::steady_clock::now() < until) {
+      changed.notify_all();
+      bool struck = false;
+      for (;;) {
+        struct pollfd p[2] = {{roundEnd, POLLIN, 0}, {arrivals.Fd(), POLLIN, 0}};
+        if (poll(p, struck ? 1 : 2, -1) < 0) continue;
+        if (p[0].revents & POLLIN) {
+          uint64_t n;
+          if (read(roundEnd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) continue;
+          break;
+        }
+        if (!arrivals.Arrived()) continue;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((strike++ % 64) * 250);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
+        struck = true;
       }
-      syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
-      struck = true;
+      {
+        std::lock_guard<std::mutex> l(lock);
+        armed = listening = false;
+      }
+      changed.notify_all();
     }
   });
   struct stat file;
@@ -490,11 +513,24 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   };
   int inWindow[2] = {0, 0};  // by a move, by a hard link
   std::string wrong;
-  for (int i = 0; wrong.empty() && i < 400000 && (i < 4000 || !(inWindow[0] && inWindow[1])); ++i) {
+  // A few hundred rounds at least, and on until a swap fell in the window
+  // for both calls; the bound only ends a run that never saw it.
+  for (int i = 0; wrong.empty() && i < 400000 && (i < 400 || !(inWindow[0] && inWindow[1])); ++i) {
     const bool hard = i % 2;
+    arrivals.Arrived();  // what the last round's clean-up made arrive is no strike of this round
+    {
+      std::unique_lock<std::mutex> l(lock);
+      armed = true;
+      changed.notify_all();
+      changed.wait(l, [&] { return listening; });
+    }
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
-    hold = true;
-    while (!held.load()) std::this_thread::yield();
+    const uint64_t one = 1;
+    EXPECT_EQ(write(roundEnd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    {
+      std::unique_lock<std::mutex> l(lock);
+      changed.wait(l, [&] { return !armed; });
+    }
     struct stat st;
     if (fstat(data, &st) != 0 || st.st_nlink == 0) wrong = "round " + std::to_string(i) + ": the file was removed";
     else if (!isFile("data") && !isFile("M")) wrong = "round " + std::to_string(i) + ": the file was moved away";
@@ -509,12 +545,15 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
       else fs::remove(D(name));
     }
     if (isFile("M")) fs::rename(D("M"), D("data"));
-    hold = false;
-    while (held.load()) std::this_thread::yield();
   }
-  stop = true;
-  links.Stop();
+  {
+    std::lock_guard<std::mutex> l(lock);
+    stop = true;
+  }
+  changed.notify_all();
   files.join();
+  links.Stop();
+  close(roundEnd);
   close(top);
   CloseHandle(root);
   close(data);
@@ -610,6 +649,185 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
   for (const auto& e : fs::directory_iterator(D("a")))
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
+}
+
+// The steps of a replacing move a test makes fail, or acts in as another
+// writer (plat::g_replaceStepHook), while the object lives.
+class ReplaceStepHook {
+ public:
+  explicit ReplaceStepHook(std::function<int(plat::ReplaceStep)> hook) {
+    Current() = std::move(hook);
+    plat::g_replaceStepHook = [](plat::ReplaceStep step) { return Current()(step); };
+  }
+  ~ReplaceStepHook() {
+    plat::g_replaceStepHook = nullptr;
+    Current() = nullptr;
+  }
+
+ private:
+  static std::function<int(plat::ReplaceStep)>& Current() {
+    static std::function<int(plat::ReplaceStep)> hook;
+    return hook;
+  }
+};
+
+// The names in a folder that hold the file with this inode.
+std::vector<std::string> NamesOf(const std::string& folder, ino_t ino) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) == 0 && st.st_ino == ino) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// A replacing move keeps the file it replaces in that file's own folder
+// until it has passed its check: the file is never under any name in the
+// source's folder, not even for a moment (nothing arrives there), and a
+// move that reports success leaves nothing under the source's name. Where
+// the step that keeps it cannot be taken, the move is made as rename(2)
+// makes it or fails with the reason, changing nothing: as a user without
+// special rights beside a sticky folder, and with each step failing in
+// turn (a refusal after the file landed too).
+TEST_F(NameOps, AReplacingMoveKeepsTheReplacedFileInItsOwnFolder) {
+  fs::create_directories(D("src"));
+  fs::create_directories(D("dst"));
+  auto hidden = [&] {
+    std::string names;
+    for (const char* folder : {"src", "dst"})
+      for (const auto& e : fs::directory_iterator(D(folder)))
+        if (e.path().filename().string().rfind(".kro-", 0) == 0) names += e.path().string() + " ";
+    return names;
+  };
+  {
+    SCOPED_TRACE("plain");
+    Write(D("src/a"), "A");
+    Write(D("dst/b"), "B");
+    const int old = open(D("dst/b").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    ArrivalWatch intoSource(D("src"), "a");
+    EXPECT_TRUE(MoveFileExW(u"D:\\src\\a", u"D:\\dst\\b", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    EXPECT_FALSE(intoSource.Arrived()) << "the replaced file came under the source's name";
+    EXPECT_EQ(Read(D("dst/b")), "A");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(D("src/a"))));
+    struct stat st;
+    ASSERT_EQ(fstat(old, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u) << "the replaced file still has a name";
+    close(old);
+    EXPECT_EQ(hidden(), "");
+  }
+
+  // Each step failing, by a second name and moved aside alike; at every
+  // step the replaced file has no name in the source's folder.
+  struct Row {
+    const char* what;
+    int link, aside, move;  // the errno each step fails with (0: it runs)
+    bool swapLinkIn;        // at the move, another writer swaps a link that leads out in under the old name
+    bool moved;
+  } rows[] = {
+      {"kept by a second name", 0, 0, 0, false, true},
+      {"no second name: moved aside", EPERM, 0, 0, false, true},
+      {"neither kept: refused", EPERM, EACCES, 0, false, false},
+      {"the move refused, kept by a second name", 0, 0, EACCES, false, false},
+      {"the move refused, kept aside", EPERM, 0, EACCES, false, false},
+      {"refused after it landed, kept by a second name", 0, 0, 0, true, false},
+      {"refused after it landed, kept aside", EPERM, 0, 0, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const auto& e : fs::directory_iterator(D("src"))) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(D("dst"))) fs::remove(e.path());
+    fs::create_symlink("x", D("src/a"));          // stays beneath from dst
+    fs::create_symlink("../../x", D("src/out"));  // leads out from dst
+    Write(D("dst/b"), "B");
+    struct stat target;
+    ASSERT_EQ(lstat(D("dst/b").c_str(), &target), 0);
+    std::string seen;
+    ReplaceStepHook hook([&](plat::ReplaceStep step) {
+      if (!NamesOf(D("src"), target.st_ino).empty()) seen += " in the source's folder at step " + std::to_string(int(step));
+      switch (step) {
+        case plat::ReplaceStep::kKeepByLink: return r.link;
+        case plat::ReplaceStep::kKeepAside: return r.aside;
+        case plat::ReplaceStep::kMove:
+          if (r.swapLinkIn) fs::rename(D("src/out"), D("src/a"));
+          return r.move;
+      }
+      return 0;
+    });
+    SetLastError(0);
+    const BOOL ok = MoveFileExW(u"D:\\src\\a", u"D:\\dst\\b", MOVEFILE_REPLACE_EXISTING);
+    EXPECT_EQ(ok != FALSE, r.moved);
+    EXPECT_TRUE(NamesOf(D("src"), target.st_ino).empty());
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(hidden(), "");
+    if (r.moved) {
+      EXPECT_EQ(fs::read_symlink(D("dst/b")).string(), "x");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(D("src/a"))));
+      EXPECT_EQ(NamesOf(D("dst"), target.st_ino), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(NamesOf(D("dst"), target.st_ino), std::vector<std::string>{"b"});
+    EXPECT_EQ(Read(D("dst/b")), "B");
+    EXPECT_EQ(fs::read_symlink(D("src/a")).string(), r.swapLinkIn ? "../../x" : "x");
+  }
+
+  // A user without special rights, beside a folder anyone may write that
+  // keeps each name to its owner (mode 1777): what rename(2) does there,
+  // this does, and it never leaves a file of another owner in that folder.
+  if (geteuid() != 0) return;  // files are given to that user first
+  ASSERT_EQ(chmod(m_d.c_str(), 0755), 0);
+  fs::create_directory(D("shared"));
+  ASSERT_EQ(chmod(D("shared").c_str(), 01777), 0);
+  fs::create_directory(D("home"));
+  ASSERT_EQ(chown(D("home").c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* from;
+    bool fromTheirs;  // the source is the user's own
+    const char* to;
+    bool toTheirs;
+    bool moved;  // as rename(2) answers that user
+  } cases[] = {
+      {"shared/a", true, "home/b", false, true},    // the replaced file is root's: it goes
+      {"home/a", true, "shared/b", false, false},   // root's name in the sticky folder is root's to replace
+      {"shared/a", false, "home/b", true, false},   // root's file in the sticky folder is root's to move
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    for (const char* folder : {"shared", "home"})
+      for (const auto& e : fs::directory_iterator(D(folder))) fs::remove(e.path());
+    Write(D(c.from), "A");
+    Write(D(c.to), "B");
+    if (c.fromTheirs) {
+      ASSERT_EQ(chown(D(c.from).c_str(), 65534, 65534), 0);
+    }
+    if (c.toTheirs) {
+      ASSERT_EQ(chown(D(c.to).c_str(), 65534, 65534), 0);
+    }
+    struct stat target;
+    ASSERT_EQ(lstat(D(c.to).c_str(), &target), 0);
+    const std::u16string from = u"D:\\" + WindowsForm(c.from), to = u"D:\\" + WindowsForm(c.to);
+    EXPECT_EQ(AsNobody([&] {
+                const BOOL ok = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+                if (ok != FALSE) return c.moved ? 0 : 1;
+                return !c.moved && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(Read(D(c.to)), c.moved ? "A" : "B");
+    EXPECT_EQ(fs::exists(D(c.from)), !c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(Read(D(c.from)), "A");
+    }
+    for (const char* folder : {"shared", "home"}) {
+      const std::string dir = D(folder);
+      const std::string toFolder = fs::path(D(c.to)).parent_path().string();
+      if (dir != toFolder) {
+        EXPECT_TRUE(NamesOf(dir, target.st_ino).empty()) << folder;
+      }
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
+    }
+  }
 }
 
 // A replacing move replaces what rename(2) replaces: an empty folder by a
