@@ -333,7 +333,10 @@ class Aside {
 // given and free, else removed. Anything else (a file another writer
 // swapped in meanwhile) goes back where it stood. True where a link was
 // taken.
+int StepHook(plat::MoveStep step) { return plat::g_moveStepHook ? plat::g_moveStepHook(step) : 0; }
+
 bool TakeBack(const plat::ParentDir& to, const plat::ParentDir* back) {
+  StepHook(plat::MoveStep::kTakeBack);
   Aside landed(to.Fd(), to.Name());
   if (!landed.Held() || !S_ISLNK(landed.Status().st_mode) || NameStaysAt(to.Fd(), landed.Hidden(), to)) return false;
   if (!back || !landed.MoveTo(back->Fd(), back->Name())) landed.Remove();
@@ -360,8 +363,6 @@ class LocalSource : public plat::SourceSteps {
   const plat::ParentDir& m_p;
   std::optional<Aside> m_aside;
 };
-
-int StepHook(plat::ReplaceStep step) { return plat::g_replaceStepHook ? plat::g_replaceStepHook(step) : 0; }
 
 // The file a replacing move replaces, kept in its own folder until the move
 // has passed its check behind: a second name of it there (a hard link:
@@ -412,7 +413,7 @@ class KeptReplaced {
   // A second name in the folder; false with m_error 0 where the file takes
   // none (the aside is tried), else with the reason.
   bool KeepByLink() {
-    if (StepHook(plat::ReplaceStep::kKeepByLink) != 0) return false;
+    if (StepHook(plat::MoveStep::kKeepByLink) != 0) return false;
     for (int attempt = 0; attempt < 8; ++attempt) {
       m_hidden = TemporaryName();
       if (linkat(m_to.Fd(), m_to.Name().c_str(), m_to.Fd(), m_hidden.c_str(), 0) == 0) break;
@@ -431,7 +432,7 @@ class KeptReplaced {
     return true;
   }
   void KeepAside() {
-    if (const int e = StepHook(plat::ReplaceStep::kKeepAside)) {
+    if (const int e = StepHook(plat::MoveStep::kKeepAside)) {
       Failed(e);
       return;
     }
@@ -558,7 +559,7 @@ int ReplaceKeepingTheOld(const plat::ParentDir& from, const plat::ParentDir& to,
   // its name never missing; moved aside, its name is free and no file
   // another writer puts there meanwhile is replaced.
   int rc = -1;
-  if (const int e = StepHook(plat::ReplaceStep::kMove)) errno = e;
+  if (const int e = StepHook(plat::MoveStep::kMove)) errno = e;
   else rc = old.StillAtItsName() ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
                                  : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
   if (rc != 0) {
@@ -607,8 +608,9 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
       if (errno == ENOENT || errno == EAGAIN) continue;  // the target changed meanwhile: looked at again
       break;
     }
-    rc = there ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
-               : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
+    if (const int e = StepHook(plat::MoveStep::kMove)) errno = e;
+    else rc = there ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
+                    : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
     if (rc == 0 || !replace || errno != EEXIST) break;  // replacing, a file that came meanwhile is looked at
   }
   if (rc == 0) {
@@ -704,7 +706,7 @@ DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
   return 0;
 }
 
-int (*g_replaceStepHook)(ReplaceStep) = nullptr;
+int (*g_moveStepHook)(MoveStep) = nullptr;
 
 FileMark MarkOf(const struct stat& st) {
   FileMark m;
@@ -882,12 +884,13 @@ BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   // existing name meanwhile) after; the new name of one that leads out
   // goes again.
   if (!NameStaysAt(from.Fd(), from.Name(), to)) return Fail(ERROR_ACCESS_DENIED);
-  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
+  const int hooked = StepHook(plat::MoveStep::kLink);
+  if (hooked == 0 && linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
     TakeBack(to, nullptr);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  const int err = errno;
+  const int err = hooked ? hooked : errno;
   if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);  // a directory
   return FailMissing(err);

@@ -247,14 +247,16 @@ enum class SourceFate {
 // back under its name and stays, and the move is no success.
 SourceFate SettleCopiedSource(SourceSteps& steps, const FileMark& copied, int* err);
 
-// The steps of a replacing move of a file or link onto a file or link
-// (MoveFileExW with MOVEFILE_REPLACE_EXISTING): the replaced file kept
-// under a second name in its own folder, else moved aside there; the move
-// itself.
-enum class ReplaceStep { kKeepByLink, kKeepAside, kMove };
+// The steps of a move or hard link once its look is over: for a replacing
+// move of a file or link onto a file or link, the replaced file kept under
+// a second name in its own folder, else moved aside there; the rename
+// itself (any move); the new name of a hard link; the take-back of what a
+// check behind refused.
+enum class MoveStep { kKeepByLink, kKeepAside, kMove, kLink, kTakeBack };
 // For tests only: where set, asked before each step; a non-zero errno
-// makes that step fail with it. The hook may also act as another writer
-// at that moment.
-extern int (*g_replaceStepHook)(ReplaceStep);
+// makes that step fail with it (a take-back runs whatever it answers).
+// The hook may also act as another writer at that moment (between a look
+// and the act that follows it).
+extern int (*g_moveStepHook)(MoveStep);
 
 }  // namespace plat

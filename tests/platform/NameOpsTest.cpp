@@ -75,6 +75,26 @@ class NameOps : public ::testing::Test {
   DrivesSetting m_drives;
 };
 
+// The steps of a replacing move a test makes fail, or acts in as another
+// writer (plat::g_moveStepHook), while the object lives.
+class MoveStepHook {
+ public:
+  explicit MoveStepHook(std::function<int(plat::MoveStep)> hook) {
+    Current() = std::move(hook);
+    plat::g_moveStepHook = [](plat::MoveStep step) { return Current()(step); };
+  }
+  ~MoveStepHook() {
+    plat::g_moveStepHook = nullptr;
+    Current() = nullptr;
+  }
+
+ private:
+  static std::function<int(plat::MoveStep)>& Current() {
+    static std::function<int(plat::MoveStep)> hook;
+    return hook;
+  }
+};
+
 TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
   fs::create_directories(D("full/sub"));
   Write(D("file"), "x");
@@ -437,16 +457,18 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
 }
 
 // What a check behind takes back is only ever the link that landed: a
-// second writer swaps a file of data in at the new name, over and over,
-// while links that lead out land there, by a move and by a hard link, and
-// are taken back. The file keeps its own name whatever the timing: it is
-// never removed (a removal by name after a look would remove it where the
-// swap falls between the two) nor moved to the link's old name (a move
-// back by name would), and nothing is left under a hidden name. A swap
-// fell in that window where a call was refused and the link that landed
-// stands at the file's name (swapped out of the new name after the check
-// saw it there): the rounds go on until that was seen for both calls; the
-// bound only ends a run that never saw it.
+// second writer swaps a file of data in at the new name while links that
+// lead out land there, by a move and by a hard link, and are taken back.
+// (Each round a first writer swaps the link that leads out in under the
+// old name between the call's look and its act, so every round lands one.)
+// The file keeps its own name whatever the timing: it is never removed (a
+// removal by name after a look would remove it where the swap falls
+// between the two) nor moved to the link's old name (a move back by name
+// would), and nothing is left under a hidden name. A swap fell in that
+// window where a call was refused and the link that landed stands at the
+// file's name (swapped out of the new name after the check saw it there):
+// the rounds go on until that was seen for both calls; the bound only ends
+// a run that never saw it.
 TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   fs::create_directories(D("a"));
   fs::create_symlink("f", D("a/L"));
@@ -458,11 +480,22 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
   const int top = open(m_d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(top, 0);
-  NameSwapper links(D("a"), "L", "spare");
-  // The second writer strikes once a round: it sees a link arrive at the
-  // new name and swaps the file in after a delay that moves over the
-  // rounds (0 to 16 µs), so that some strikes fall between the check
-  // behind and the take-back, wherever that window lies on this machine.
+  const int a = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  // A round whose second writer strikes at the take-back itself (the
+  // window, known), else at a time of its own after the arrival.
+  bool atTheTakeBack = false;
+  MoveStepHook links([&](plat::MoveStep step) {
+    if (step == plat::MoveStep::kMove || step == plat::MoveStep::kLink)
+      syscall(SYS_renameat2, a, "L", a, "spare", RENAME_EXCHANGE);
+    if (step == plat::MoveStep::kTakeBack && atTheTakeBack) syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
+    return 0;
+  });
+  // The second writer strikes once a round: in one round of four at the
+  // take-back itself; in the others it sees a link arrive at the new name
+  // and swaps the file in after a delay that moves over the rounds (0 to
+  // 16 µs), so that some strikes fall between the check behind and the
+  // take-back, wherever that window lies on this machine.
   // It sleeps between rounds and while a round's outcome is looked at: a
   // round arms it (it waits for an arrival or the round's end, blocked in
   // poll) and ends by waking it and waiting until it has stood still.
@@ -511,32 +544,36 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
     struct stat st;
     return lstat(D(name).c_str(), &st) == 0 && st.st_ino == file.st_ino;
   };
-  int inWindow[2] = {0, 0};  // by a move, by a hard link
+  int inWindow[2][2] = {{0, 0}, {0, 0}};  // [at the take-back, at a time of its own][by a move, by a hard link]
+  int landed = 0;                         // rounds whose link arrived and was refused
   std::string wrong;
-  // A few hundred rounds at least, and on until a swap fell in the window
-  // for both calls; the bound only ends a run that never saw it.
-  for (int i = 0; wrong.empty() && i < 400000 && (i < 400 || !(inWindow[0] && inWindow[1])); ++i) {
+  // A few hundred rounds, for the strikes at a time of their own; the
+  // window met at the take-back by each call bounds the run.
+  for (int i = 0; wrong.empty() && i < 400; ++i) {
     const bool hard = i % 2;
+    atTheTakeBack = i % 8 >= 6;
     arrivals.Arrived();  // what the last round's clean-up made arrive is no strike of this round
-    {
+    if (!atTheTakeBack) {
       std::unique_lock<std::mutex> l(lock);
       armed = true;
       changed.notify_all();
       changed.wait(l, [&] { return listening; });
     }
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
-    const uint64_t one = 1;
-    EXPECT_EQ(write(roundEnd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    {
+    if (!atTheTakeBack) {
+      const uint64_t one = 1;
+      EXPECT_EQ(write(roundEnd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
       std::unique_lock<std::mutex> l(lock);
       changed.wait(l, [&] { return !armed; });
     }
+    landed += !ok;
     struct stat st;
     if (fstat(data, &st) != 0 || st.st_nlink == 0) wrong = "round " + std::to_string(i) + ": the file was removed";
     else if (!isFile("data") && !isFile("M")) wrong = "round " + std::to_string(i) + ": the file was moved away";
-    if (!ok && fs::is_symlink(D("data"))) ++inWindow[hard];
+    if (!ok && fs::is_symlink(D("data"))) ++inWindow[atTheTakeBack ? 0 : 1][hard];
     // The file back under its name; each link back in a (a second name of
-    // one goes), nothing at the new name.
+    // one goes), nothing at the new name; the link that stays inside under
+    // the name the next call looks at.
     for (const char* name : {"data", "M"}) {
       if (!fs::is_symlink(D(name))) continue;
       const char* home = !fs::exists(fs::symlink_status(D("a/L"))) ? "a/L"
@@ -545,6 +582,9 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
       else fs::remove(D(name));
     }
     if (isFile("M")) fs::rename(D("M"), D("data"));
+    if (fs::is_symlink(D("a/L")) && fs::read_symlink(D("a/L")) != "f") fs::rename(D("a/L"), D("a/spare"));
+    if (!fs::exists(fs::symlink_status(D("a/L")))) fs::create_symlink("f", D("a/L"));
+    if (!fs::exists(fs::symlink_status(D("a/spare")))) fs::create_symlink("../x", D("a/spare"));
   }
   {
     std::lock_guard<std::mutex> l(lock);
@@ -552,8 +592,8 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   }
   changed.notify_all();
   files.join();
-  links.Stop();
   close(roundEnd);
+  close(a);
   close(top);
   CloseHandle(root);
   close(data);
@@ -561,8 +601,12 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   EXPECT_EQ(Read(D("data")), "DATA");
   for (const auto& e : fs::directory_iterator(m_d))
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
-  EXPECT_GT(inWindow[0], 0) << "no swap fell between a move's check behind and its take-back";
-  EXPECT_GT(inWindow[1], 0) << "no swap fell between a hard link's check behind and its take-back";
+  EXPECT_GT(landed, 0) << "no link that leads out landed";
+  // Every strike at the take-back fell in the window (50 rounds each);
+  // those at a time of their own are told, not counted on.
+  EXPECT_EQ(inWindow[0][0], 50) << "a swap at a move's take-back was not met there";
+  EXPECT_EQ(inWindow[0][1], 50) << "a swap at a hard link's take-back was not met there";
+  RecordProperty("StrikesInTheWindowAtATimeOfTheirOwn", inWindow[1][0] + inWindow[1][1]);
 }
 
 // A replacing move that its check behind refuses leaves the name it would
@@ -651,26 +695,6 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
 }
 
-// The steps of a replacing move a test makes fail, or acts in as another
-// writer (plat::g_replaceStepHook), while the object lives.
-class ReplaceStepHook {
- public:
-  explicit ReplaceStepHook(std::function<int(plat::ReplaceStep)> hook) {
-    Current() = std::move(hook);
-    plat::g_replaceStepHook = [](plat::ReplaceStep step) { return Current()(step); };
-  }
-  ~ReplaceStepHook() {
-    plat::g_replaceStepHook = nullptr;
-    Current() = nullptr;
-  }
-
- private:
-  static std::function<int(plat::ReplaceStep)>& Current() {
-    static std::function<int(plat::ReplaceStep)> hook;
-    return hook;
-  }
-};
-
 // The names in a folder that hold the file with this inode.
 std::vector<std::string> NamesOf(const std::string& folder, ino_t ino) {
   std::vector<std::string> names;
@@ -743,14 +767,16 @@ TEST_F(NameOps, AReplacingMoveKeepsTheReplacedFileInItsOwnFolder) {
     struct stat target;
     ASSERT_EQ(lstat(D("dst/b").c_str(), &target), 0);
     std::string seen;
-    ReplaceStepHook hook([&](plat::ReplaceStep step) {
+    MoveStepHook hook([&](plat::MoveStep step) {
       if (!NamesOf(D("src"), target.st_ino).empty()) seen += " in the source's folder at step " + std::to_string(int(step));
       switch (step) {
-        case plat::ReplaceStep::kKeepByLink: return r.link;
-        case plat::ReplaceStep::kKeepAside: return r.aside;
-        case plat::ReplaceStep::kMove:
+        case plat::MoveStep::kKeepByLink: return r.link;
+        case plat::MoveStep::kKeepAside: return r.aside;
+        case plat::MoveStep::kMove:
           if (r.swapLinkIn) fs::rename(D("src/out"), D("src/a"));
           return r.move;
+        case plat::MoveStep::kLink:
+        case plat::MoveStep::kTakeBack: break;
       }
       return 0;
     });
