@@ -117,7 +117,9 @@ void StrellKroEmulator::CopyFiles() {
   // Which file the source's name holds as the copy begins, where its
   // provider can tell: a rename removes the source in the end only where it
   // is still that file, unwritten since (SettleSource).
-  const KroFileIdentity* identity = rename ? m_sides[0].m_fileIdentity.Get() : nullptr;
+  const KroFileIdentity* identity =
+      rename && m_sides[0].m_fileIdentity && m_sides[0].m_fileIdentity->CanTell() ? m_sides[0].m_fileIdentity.Get()
+                                                                                  : nullptr;
   plat::FileMark copied;
   RefPtrConst<QtStr> temp;
   std::exception_ptr error;

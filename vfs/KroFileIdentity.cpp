@@ -13,6 +13,11 @@ void KroFileIdentity::SetRoot(std::string posixRoot) {
   m_root = std::move(posixRoot);
 }
 
+bool KroFileIdentity::CanTell() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return !m_root.empty();
+}
+
 bool KroFileIdentity::Of(SeqPtr<WCHAR> providerPath, Id* id) const {
   plat::FileMark mark;
   if (!MarkOf(providerPath, &mark)) return false;

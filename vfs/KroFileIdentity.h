@@ -29,6 +29,9 @@ class KroFileIdentity : public RefCountable {
   bool Of(SeqPtr<WCHAR> providerPath, Id* id) const;
   // The same look, with the file's kind, size and modification time.
   bool MarkOf(SeqPtr<WCHAR> providerPath, plat::FileMark* mark) const;
+  // Whether the root is known, so that a failed look means the name holds
+  // nothing (a mount over the drive view has none: it cannot tell).
+  bool CanTell() const;
 
   // The folder that provider paths lie below (a POSIX path), once the
   // provider knows it.

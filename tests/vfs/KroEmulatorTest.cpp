@@ -252,6 +252,25 @@ TEST(KroEmulator, ARenameBetweenMountsNeverRemovesANewerSource) {
   EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
 }
 
+// A local mount over the drive view (RootPath "/") cannot tell which file
+// a name holds: its source is removed by name once copied, as before.
+TEST(KroEmulator, ARenameFromTheDriveViewMoves) {
+  TwoFolders t;
+  DrivesSetting drives("C=/,D=" + t.da.Posix());
+  Put(t.A("f"), "payload");
+  Bench bench;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/all", {{u"MountMode", kAll}, {u"RootPath", u"/"}}),
+                      Local(u"/b", Win(t.db.Posix()))}),
+            [&](FrontEnd& fe) {
+              fe.Send({RenameReq(fe, 1, u"/all/D/f", u"/b/f", 0)});
+              EXPECT_EQ(fe.Status(1), 0) << Message(fe, 1);
+              fe.SendKroEof();
+            },
+            new StrellKroRoot);
+  EXPECT_FALSE(fs::exists(t.A("f")));
+  EXPECT_EQ(Get(t.B("f")), "payload");
+}
+
 TEST(KroEmulator, FailedCopyLeavesTheDestinationAsItWas) {
   TwoFolders t;
   Put(t.A("f"), RandomBytes(100000, 2));
