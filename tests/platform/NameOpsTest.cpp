@@ -934,6 +934,25 @@ TEST_F(NameOps, MoveAcrossFileSystemsCopiesFilesOnlyWhenAllowed) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   // No temporary copy is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_shm), fs::directory_iterator()), 1);
+
+  // A source its folder will not let go (a file of another owner in a
+  // folder that keeps each name to its owner) stays, and the move says
+  // why rather than success; the copy stands at the new name.
+  if (geteuid() != 0) return;  // the user without special rights is made from root
+  ASSERT_EQ(chmod(m_d.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(m_shm.c_str(), 0777), 0);
+  fs::create_directory(D("shared"));
+  ASSERT_EQ(chmod(D("shared").c_str(), 01777), 0);
+  Write(D("shared/root"), "ROOT");
+  EXPECT_EQ(AsNobody([] {
+              if (MoveFileExW(u"D:\\shared\\root", u"E:\\root", MOVEFILE_COPY_ALLOWED)) return 1;
+              return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(Read(D("shared/root")), "ROOT");
+  EXPECT_EQ(Read(m_shm + "/root"), "ROOT");
+  for (const auto& e : fs::directory_iterator(D("shared")))
+    EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
 }
 
 // A move to another file system copies, then removes the source only
