@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "platform/File.h"
@@ -281,8 +282,12 @@ class Aside {
   Aside(int dir, const std::string& name) : m_dir(dir), m_name(name) {
     for (int attempt = 0; attempt < 8 && !m_held; ++attempt) {
       m_hidden = TemporaryName();
-      if (RenameNoReplace(dir, name.c_str(), dir, m_hidden.c_str()) == 0) m_held = true;
-      else if (errno != EEXIST) break;
+      if (RenameNoReplace(dir, name.c_str(), dir, m_hidden.c_str()) == 0) {
+        m_held = true;
+      } else {
+        m_error = errno;
+        if (m_error != EEXIST) break;
+      }
     }
     if (m_held && fstatat(dir, m_hidden.c_str(), &m_st, AT_SYMLINK_NOFOLLOW) != 0) m_st.st_mode = 0;
   }
@@ -290,8 +295,10 @@ class Aside {
   Aside(const Aside&) = delete;
   Aside& operator=(const Aside&) = delete;
 
-  // Whether something was moved aside (false where nothing stood there).
+  // Whether something was moved aside (false where nothing stood there,
+  // or the folder refused: Error() says which).
   bool Held() const { return m_held; }
+  int Error() const { return m_held ? 0 : m_error; }
   // What was moved, as it stands under the hidden name.
   const struct stat& Status() const { return m_st; }
   const std::string& Hidden() const { return m_hidden; }
@@ -304,8 +311,10 @@ class Aside {
     return true;
   }
   bool PutBack() { return MoveTo(m_dir, m_name); }
-  void Remove() {
+  // False with errno where it stays.
+  bool Remove() {
     if (m_held && unlinkat(m_dir, m_hidden.c_str(), S_ISDIR(m_st.st_mode) ? AT_REMOVEDIR : 0) == 0) m_held = false;
+    return !m_held;
   }
 
  private:
@@ -313,6 +322,7 @@ class Aside {
   std::string m_name;
   std::string m_hidden;
   bool m_held = false;
+  int m_error = 0;
   struct stat m_st {};
 };
 
@@ -321,27 +331,134 @@ class Aside {
 // and only a symbolic link that leads out from there is taken (a link
 // holds no data): to `back`, the old name of a moved link, where one is
 // given and free, else removed. Anything else (a file another writer
-// swapped in meanwhile) goes back where it stood. A move that exchanged
-// its link with the file it replaces (`replaced`, which then waits under
-// the old name) puts that file back at the new name first, where the old
-// name still holds it. True where a link was taken.
-bool TakeBack(const plat::ParentDir& to, const plat::ParentDir* back, const struct statx* replaced) {
+// swapped in meanwhile) goes back where it stood. True where a link was
+// taken.
+int StepHook(plat::MoveStep step) { return plat::g_moveStepHook ? plat::g_moveStepHook(step) : 0; }
+
+bool TakeBack(const plat::ParentDir& to, const plat::ParentDir* back) {
+  StepHook(plat::MoveStep::kTakeBack);
   Aside landed(to.Fd(), to.Name());
   if (!landed.Held() || !S_ISLNK(landed.Status().st_mode) || NameStaysAt(to.Fd(), landed.Hidden(), to)) return false;
-  if (back && replaced) {
-    Aside old(back->Fd(), back->Name());
-    if (old.Is(*replaced)) old.MoveTo(to.Fd(), to.Name());
-  }
   if (!back || !landed.MoveTo(back->Fd(), back->Name())) landed.Remove();
   return true;
 }
 
-// Removes the name of a file only where it still is that file: what stands
-// there is moved aside and compared; anything else goes back.
-void RemoveIfStill(const plat::ParentDir& p, const struct statx& file) {
-  Aside a(p.Fd(), p.Name());
-  if (a.Is(file)) a.Remove();
-}
+// The source of a move by copy on a local file system, through its folder.
+class LocalSource : public plat::SourceSteps {
+ public:
+  explicit LocalSource(const plat::ParentDir& p) : m_p(p) {}
+  int MoveAside() override {
+    m_aside.emplace(m_p.Fd(), m_p.Name());
+    return m_aside->Held() ? 0 : m_aside->Error();
+  }
+  bool LookAside(plat::FileMark* now) override {
+    if (!m_aside || !m_aside->Held() || m_aside->Status().st_mode == 0) return false;
+    *now = plat::MarkOf(m_aside->Status());
+    return true;
+  }
+  int RemoveAside() override { return m_aside->Remove() ? 0 : errno; }
+  void PutBack() override { m_aside->PutBack(); }
+
+ private:
+  const plat::ParentDir& m_p;
+  std::optional<Aside> m_aside;
+};
+
+// The file a replacing move replaces, kept in its own folder until the move
+// has passed its check behind: a second name of it there (a hard link:
+// its name never goes missing), or, where it takes none, the file itself
+// moved aside there (its name is missing meanwhile). Kept() false with
+// errno where neither step was taken: ENOENT where nothing stands at the
+// name, EAGAIN where another file does now, else the reason (the folder
+// refuses the aside, as it would refuse the replacing rename). Whatever is
+// still kept when the object goes comes back to its name, where the name
+// holds nothing else by then; where it is still there (a move that did not
+// happen), the second name goes.
+class KeptReplaced {
+ public:
+  KeptReplaced(const plat::ParentDir& to, const struct statx& target) : m_to(to), m_target(target) {
+    if (!KeepByLink() && m_error == 0) KeepAside();
+  }
+  ~KeptReplaced() { Restore(); }
+  KeptReplaced(const KeptReplaced&) = delete;
+  KeptReplaced& operator=(const KeptReplaced&) = delete;
+
+  bool Kept() const { return m_linked || (m_aside && m_aside->Held()); }
+  int Error() const { return m_error; }
+  // Whether the file still stands at its name too (kept by a second name).
+  bool StillAtItsName() const { return m_linked; }
+  // The move passed: the kept file goes.
+  void Drop() {
+    if (m_linked && unlinkat(m_to.Fd(), m_hidden.c_str(), 0) == 0) m_linked = false;
+    if (m_aside) m_aside->Remove();
+  }
+  void Restore() {
+    if (m_aside) {
+      m_aside->PutBack();
+      return;
+    }
+    if (!m_linked) return;
+    struct statx at;
+    // Still at its name (the move did not happen): the second name goes.
+    // Else back under its name where that is free; where another writer
+    // took it meanwhile, the file stays whole under the hidden name.
+    if (StatAt(m_to.Fd(), m_to.Name().c_str(), &at) && SameFile(at, m_target))
+      unlinkat(m_to.Fd(), m_hidden.c_str(), 0);
+    else
+      RenameNoReplace(m_to.Fd(), m_hidden.c_str(), m_to.Fd(), m_to.Name().c_str());
+    m_linked = false;
+  }
+
+ private:
+  // A second name in the folder; false with m_error 0 where the file takes
+  // none (the aside is tried), else with the reason.
+  bool KeepByLink() {
+    if (StepHook(plat::MoveStep::kKeepByLink) != 0) return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      m_hidden = TemporaryName();
+      if (linkat(m_to.Fd(), m_to.Name().c_str(), m_to.Fd(), m_hidden.c_str(), 0) == 0) break;
+      if (errno == ENOENT) return Failed(ENOENT);
+      if (errno != EEXIST) return false;
+      m_hidden.clear();
+    }
+    if (m_hidden.empty()) return false;
+    struct statx st;
+    if (!StatAt(m_to.Fd(), m_hidden.c_str(), &st) || !SameFile(st, m_target)) {
+      // Another file stood at the name by then: the second name was its.
+      unlinkat(m_to.Fd(), m_hidden.c_str(), 0);
+      return Failed(EAGAIN);
+    }
+    m_linked = true;
+    return true;
+  }
+  void KeepAside() {
+    if (const int e = StepHook(plat::MoveStep::kKeepAside)) {
+      Failed(e);
+      return;
+    }
+    m_aside.emplace(m_to.Fd(), m_to.Name());
+    if (!m_aside->Held()) {
+      Failed(m_aside->Error());
+      return;
+    }
+    if (!m_aside->Is(m_target)) {
+      m_aside->PutBack();
+      m_aside.reset();
+      Failed(EAGAIN);
+    }
+  }
+  bool Failed(int err) {
+    m_error = err ? err : EIO;
+    return false;
+  }
+
+  const plat::ParentDir& m_to;
+  const struct statx& m_target;
+  std::string m_hidden;
+  bool m_linked = false;
+  std::optional<Aside> m_aside;
+  int m_error = 0;
+};
 
 // The move of a file or link to another file system: copy, put in place,
 // remove the source where it is still the file copied. Another writer who
@@ -400,56 +517,64 @@ BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat:
     return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
   }
   // The source goes only where its name still leads to the file copied,
-  // unchanged: moved aside and compared there, anything else goes back.
-  // As on Windows, a source that cannot be moved (nor so removed) stays:
-  // the move has copied it and succeeds.
+  // unchanged (SettleCopiedSource). A source that cannot be moved aside
+  // (nor so removed) stays, and the move tells why.
   if (src.fd >= 0 && ChangedSince(src.fd, copied)) return Fail(ERROR_FILE_INVALID);
-  Aside source(from.Fd(), from.Name());
-  if (!source.Held()) return TRUE;
-  if (!source.Is(st) || (src.fd >= 0 && !SameWrites(source.Status(), copied))) return Fail(ERROR_FILE_INVALID);
-  source.Remove();
-  return TRUE;
+  plat::FileMark mark;
+  if (src.fd >= 0) {
+    mark = plat::MarkOf(copied);
+  } else {
+    mark.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    mark.ino = st.stx_ino;
+    mark.mode = st.stx_mode;
+  }
+  LocalSource source(from);
+  int err = 0;
+  switch (plat::SettleCopiedSource(source, mark, &err)) {
+    case plat::SourceFate::kRemoved:
+    case plat::SourceFate::kGone: return TRUE;
+    case plat::SourceFate::kChanged: return Fail(ERROR_FILE_INVALID);
+    case plat::SourceFate::kKept: break;
+  }
+  return FailErrno(err);
 }
 
-// An overwriting move of a file or link onto a file or link. The two names
-// are exchanged (RENAME_EXCHANGE), so that the file replaced waits under
-// the old name until the check behind has passed; then it goes, where the
-// old name still holds it. On a refusal the link that landed and the file
-// are put back. A file system without the exchange has the file moved
-// aside first instead (the new name is missing meanwhile). -1 with errno
-// where the move did not happen: ENOENT where the file to be replaced went
-// meanwhile (the caller moves without replacing).
+// An overwriting move of a file or link onto a file or link. The file
+// replaced is kept in its own folder (KeptReplaced) until the check behind
+// has passed, then it goes; it is never under any name outside its folder,
+// not even for a moment. On a refusal the link that landed is taken back
+// and the file comes back to its name. -1 with errno where the move did not
+// happen and nothing changed: ENOENT where the file to be replaced went
+// meanwhile (the caller moves without replacing), EAGAIN where another file
+// stands there now (looked at again), else the reason (the folder refused).
 int ReplaceKeepingTheOld(const plat::ParentDir& from, const plat::ParentDir& to, const struct statx& target,
                          bool* refused) {
   *refused = false;
-  if (syscall(SYS_renameat2, from.Fd(), from.At(), to.Fd(), to.At(), RENAME_EXCHANGE) == 0) {
-    if (NameStaysAt(to.Fd(), to.Name(), to)) {
-      RemoveIfStill(from, target);
-      return 0;
-    }
-    *refused = true;
-    TakeBack(to, &from, &target);
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  Aside old(to.Fd(), to.Name());
-  if (!old.Held()) {
-    errno = ENOENT;
+  KeptReplaced old(to, target);
+  if (!old.Kept()) {
+    errno = old.Error();
     return -1;
   }
-  if (!old.Is(target)) {
-    old.PutBack();
-    errno = EAGAIN;
+  // Kept by a second name, the file is replaced as rename(2) replaces it,
+  // its name never missing; moved aside, its name is free and no file
+  // another writer puts there meanwhile is replaced.
+  int rc = -1;
+  if (const int e = StepHook(plat::MoveStep::kMove)) errno = e;
+  else rc = old.StillAtItsName() ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
+                                 : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
+  if (rc != 0) {
+    const int err = errno;
+    old.Restore();
+    errno = err == EEXIST ? EAGAIN : err;
     return -1;
   }
-  if (RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At()) != 0) return -1;
   if (NameStaysAt(to.Fd(), to.Name(), to)) {
-    old.Remove();
+    old.Drop();
     return 0;
   }
   *refused = true;
-  TakeBack(to, &from, nullptr);
-  return 0;  // the file goes back to the new name as `old` goes
+  TakeBack(to, &from);
+  return 0;  // the file comes back to its name as `old` goes
 }
 
 BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
@@ -483,8 +608,9 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
       if (errno == ENOENT || errno == EAGAIN) continue;  // the target changed meanwhile: looked at again
       break;
     }
-    rc = there ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
-               : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
+    if (const int e = StepHook(plat::MoveStep::kMove)) errno = e;
+    else rc = there ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
+                    : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
     if (rc == 0 || !replace || errno != EEXIST) break;  // replacing, a file that came meanwhile is looked at
   }
   if (rc == 0) {
@@ -493,7 +619,7 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
     // that leads out goes back (or, where its old name is taken by now,
     // goes).
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
-    TakeBack(to, &from, nullptr);
+    TakeBack(to, &from);
     return Fail(ERROR_ACCESS_DENIED);
   }
   const int err = errno;
@@ -578,6 +704,45 @@ DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
   m_fd = fd;
   m_ownFd = own;
   return 0;
+}
+
+int (*g_moveStepHook)(MoveStep) = nullptr;
+
+FileMark MarkOf(const struct stat& st) {
+  FileMark m;
+  m.dev = static_cast<uint64_t>(st.st_dev);
+  m.ino = static_cast<uint64_t>(st.st_ino);
+  m.mode = st.st_mode;
+  m.size = st.st_size;
+  m.mtimeSec = st.st_mtim.tv_sec;
+  m.mtimeNsec = st.st_mtim.tv_nsec;
+  return m;
+}
+
+bool StillTheFileCopied(const FileMark& copied, const FileMark& now) {
+  if (copied.dev != now.dev || copied.ino != now.ino || (copied.mode & S_IFMT) != (now.mode & S_IFMT)) return false;
+  return !S_ISREG(copied.mode) ||
+         (copied.size == now.size && copied.mtimeSec == now.mtimeSec && copied.mtimeNsec == now.mtimeNsec);
+}
+
+SourceFate SettleCopiedSource(SourceSteps& steps, const FileMark& copied, int* err) {
+  *err = 0;
+  if (const int e = steps.MoveAside()) {
+    if (e == ENOENT) return SourceFate::kGone;
+    *err = e;
+    return SourceFate::kKept;
+  }
+  FileMark now;
+  if (!steps.LookAside(&now) || !StillTheFileCopied(copied, now)) {
+    steps.PutBack();
+    return SourceFate::kChanged;
+  }
+  if (const int e = steps.RemoveAside()) {
+    steps.PutBack();
+    *err = e;
+    return SourceFate::kKept;
+  }
+  return SourceFate::kRemoved;
 }
 
 std::vector<std::string_view> PathNames(std::string_view path) {
@@ -719,12 +884,13 @@ BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   // existing name meanwhile) after; the new name of one that leads out
   // goes again.
   if (!NameStaysAt(from.Fd(), from.Name(), to)) return Fail(ERROR_ACCESS_DENIED);
-  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
+  const int hooked = StepHook(plat::MoveStep::kLink);
+  if (hooked == 0 && linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
-    TakeBack(to, nullptr, nullptr);
+    TakeBack(to, nullptr);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  const int err = errno;
+  const int err = hooked ? hooked : errno;
   if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);  // a directory
   return FailMissing(err);

@@ -19,8 +19,10 @@
 #include "platform/FileAttrs.h"
 #include "platform/WinTypes.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,13 +57,17 @@ BOOL DeleteFileW(LPCWSTR path);
 // empty fails with ERROR_DIR_NOT_EMPTY, a directory by a file with
 // ERROR_DIRECTORY_NOT_SUPPORTED, a file by a directory with
 // ERROR_DIRECTORY, and a refusal of the folder's with ERROR_ACCESS_DENIED.
-// A file or link replaced is exchanged with the one moved
-// (RENAME_EXCHANGE) and removed from the old name only once the move has
-// passed its check of what landed (a link that leads out from its new
-// folder, swapped in by another writer, is refused and taken back with
-// ERROR_ACCESS_DENIED, and the file replaced comes back to its name); a
-// file system without the exchange has the file replaced moved aside
-// first, so that its name is missing for a moment.
+// A file or link replaced is kept under a second name (a hard link) of
+// its own in its own folder, hidden, until the move has passed its check
+// of what landed (a link that leads out from its new folder, swapped in by
+// another writer, is refused and taken back with ERROR_ACCESS_DENIED, and
+// the file replaced comes back to its name); it is never under any name
+// outside its folder. Where it takes no second name (a file of another
+// owner under protected_hardlinks, a file system without hard links) it
+// is moved aside in its folder first, so that its name is missing for a
+// moment; where it cannot be moved aside either, the move fails with the
+// reason and changes nothing (rename(2) would refuse it too: the folder
+// decides both alike).
 // A path that ends in a separator names a folder: a symbolic link there
 // is not followed to be removed or moved (ERROR_DIRECTORY, as rmdir(2) and
 // rename(2) refuse it), and looked through (GetFileAttributesW) only
@@ -71,12 +77,15 @@ BOOL DeleteFileW(LPCWSTR path);
 // it a file (or link) is copied under a temporary name in the target
 // folder (data, permissions, times, DOS attributes), put in place the same
 // way as a rename, and the source removed where its name still leads to
-// the file copied, unchanged; a directory is never copied
-// (ERROR_NOT_SAME_DEVICE). A source that another writer changed meanwhile
-// stays with its newer version, and the move fails with ERROR_FILE_INVALID:
-// changed while it was copied (written, or another file put under its
-// name), nothing is put in place; changed once copied, the copy stays at
-// the new name too. Other flags: ERROR_INVALID_PARAMETER.
+// the file copied, unchanged (SettleCopiedSource); a directory is never
+// copied (ERROR_NOT_SAME_DEVICE). A source that another writer changed
+// meanwhile stays with its newer version, and the move fails with
+// ERROR_FILE_INVALID: changed while it was copied (written, or another file
+// put under its name), nothing is put in place; changed once copied, the
+// copy stays at the new name too. A source that cannot be moved aside (nor
+// so removed) stays too, and the move fails with the reason, the copy at
+// the new name (Windows reports success there). Other flags:
+// ERROR_INVALID_PARAMETER.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 // A symbolic link at `link` whose target is `target` as the client gave
 // it: a drive path on the link's own drive is stored relative to the link's
@@ -188,5 +197,66 @@ BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace);
 // The same beneath an open root directory: the file's current name must
 // lie below it (else ERROR_ACCESS_DENIED), and so does the new name.
 BOOL RenameOpenFileBeneath(HANDLE file, HANDLE root, std::u16string_view newBelow, bool replace);
+
+// A file as a move by copy found it: which file it is (device, inode, its
+// kind) and what was written to it (size, modification time).
+struct FileMark {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t mode = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+};
+FileMark MarkOf(const struct stat& st);
+// Whether `now` is the file `copied` marks, unwritten since: the same file
+// and, for a regular file, the same size and modification time (a link
+// holds no data of its own: its identity says it all).
+bool StillTheFileCopied(const FileMark& copied, const FileMark& now);
+
+// The steps through which the source of a move by copy goes once the copy
+// stands at the new name, on a local file system or through a mount's
+// provider alike: moved aside under a hidden name in its own folder (never
+// replacing anything), looked at there, then removed from there or put
+// back under its name.
+class SourceSteps {
+ public:
+  virtual ~SourceSteps() = default;
+  // 0 once the source stands aside; else an errno (ENOENT: nothing stood
+  // under its name).
+  virtual int MoveAside() = 0;
+  // What stands aside now; false where that cannot be told.
+  virtual bool LookAside(FileMark* now) = 0;
+  // 0 once it is gone; else an errno.
+  virtual int RemoveAside() = 0;
+  virtual void PutBack() = 0;
+};
+
+// What became of the source of a move by copy.
+enum class SourceFate {
+  kRemoved,  // it was still the file copied, and went
+  kGone,     // nothing stood under its name any more
+  kChanged,  // another file, or one written since: put back, it stays
+  kKept,     // it could not be moved aside, nor removed from there (*err
+             // says why): it stays
+};
+
+// The one rule for the source of a move by copy, a move to another file
+// system inside one mount and a move between two mounts alike: it goes
+// only where, moved aside, it is still the file copied; anything else goes
+// back under its name and stays, and the move is no success.
+SourceFate SettleCopiedSource(SourceSteps& steps, const FileMark& copied, int* err);
+
+// The steps of a move or hard link once its look is over: for a replacing
+// move of a file or link onto a file or link, the replaced file kept under
+// a second name in its own folder, else moved aside there; the rename
+// itself (any move); the new name of a hard link; the take-back of what a
+// check behind refused.
+enum class MoveStep { kKeepByLink, kKeepAside, kMove, kLink, kTakeBack };
+// For tests only: where set, asked before each step; a non-zero errno
+// makes that step fail with it (a take-back runs whatever it answers).
+// The hook may also act as another writer at that moment (between a look
+// and the act that follows it).
+extern int (*g_moveStepHook)(MoveStep);
 
 }  // namespace plat

@@ -24,6 +24,7 @@
 #include "framework/quanta/QtEof.h"
 #include "fsproto/QtKroNotifyRename.h"
 #include "vfs/KroCheckFile.h"
+#include "vfs/KroFileIdentity.h"
 #include "vfs/StrellKro.h"
 
 class StrellKroEmulator : public StrellKro {
@@ -33,6 +34,9 @@ class StrellKroEmulator : public StrellKro {
     // Served by the local provider: its native paths are files of this
     // machine, so the emulator can tell whether two of them are one file.
     bool m_local = false;
+    // Which file a provider path names, where the provider can tell
+    // (KroFileIdentity.h); null elsewhere.
+    RefPtrConst<KroFileIdentity> m_fileIdentity;
     RefPtrConst<QtStr> m_moduleName;
     RefPtrConst<QtStr> m_mountPath;
   };
@@ -106,6 +110,9 @@ class StrellKroEmulator : public StrellKro {
   void CopyFiles();   // Rename and FileCopy
   void CopyData();    // DataCopy
   // Copies from handles[0] to handle on side 1; returns the bytes written.
+  // The source of a rename, removed where it is still the file copied
+  // (plat::SettleCopiedSource), or kept and the client told.
+  void SettleSource(const plat::FileMark* copied);
   uint64_t CopyLoop(const RefPtrConst<QtBytes>& to, uint64_t readOffset, uint64_t writeOffset, uint64_t& remaining,
                     const WCHAR* readWhat, const WCHAR* writeWhat);
   // True when both native paths are files of this machine and name one file.

@@ -4,7 +4,10 @@
 // provider; only a complete copy is renamed over the destination (and, for
 // a rename, the old path removed). A data copy copies a byte range between
 // the client's two open handles.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <random>
 
@@ -28,9 +31,27 @@ namespace {
 constexpr uint32_t Code(KroStatusCode c) { return static_cast<uint32_t>(c); }
 constexpr uint64_t kAll = ~uint64_t(0);
 
-// A name for the copy in progress, in the destination's directory: hidden,
-// short enough for any file system, and not guessable.
-RefPtrConst<QtStr> TemporaryName(SeqPtr<WCHAR> destination, uint32_t number) {
+// What a rename between mounts tells the client of a source that another
+// writer changed while it was moved.
+constexpr WCHAR kSourceChanged[] =
+    u"The file was changed by another writer while it was moved to another mount, and was kept as it now is. "
+    u"The new name holds a copy only where the copy was complete before the change.";
+
+// Whether the attributes of the open source show the size and modification
+// time (to the 100 ns steps they carry) of the file its name held.
+bool ShowsTheWrites(const QtKroAttrs& a, const plat::FileMark& m) {
+  if ((a.m_validAttrFlags & KroAttrFlag::Size) && a.m_size != static_cast<uint64_t>(m.size)) return false;
+  if ((a.m_validAttrFlags & KroAttrFlag::ModifyTime) && a.m_modifyTime != static_cast<uint64_t>(m.mtimeSec))
+    return false;
+  if ((a.m_validAttrFlags & KroAttrFlag::Subseconds) && a.m_modifyTimeNs / 100 != m.mtimeNsec / 100) return false;
+  return true;
+}
+
+// A name beside a path, in its directory: hidden, short enough for any file
+// system, and not guessable. The copy in progress is made under one beside
+// the destination (".tmp"), the source of a rename is moved aside under
+// one beside itself (".old").
+RefPtrConst<QtStr> TemporaryName(SeqPtr<WCHAR> destination, uint32_t number, const WCHAR* suffix = u".tmp") {
   static std::mt19937_64 random{std::random_device{}()};
   uint64_t dir = destination.size();
   while (dir && destination[dir - 1] != u'/') --dir;
@@ -40,7 +61,7 @@ RefPtrConst<QtStr> TemporaryName(SeqPtr<WCHAR> destination, uint32_t number) {
   t->append(ncwstring::FromNumber(number).AsSeq());
   t->append(u"-");
   t->append(ncwstring::FromNumber(random(), 16).AsSeq());
-  t->append(u".tmp");
+  t->append(suffix);
   return RefPtrConst<QtStr>(t.Get());
 }
 
@@ -93,10 +114,19 @@ void StrellKroEmulator::CopyFiles() {
                           KroAccessFlag::Read | KroAccessFlag::ReadAttrs | (rename ? KroAccessFlag::Delete : 0),
                           KroOpenFlag::OpenExisting | (rename ? KroOpenFlag::BlockRead | KroOpenFlag::BlockWrite : 0),
                           true);
+  // Which file the source's name holds as the copy begins, where its
+  // provider can tell: a rename removes the source in the end only where it
+  // is still that file, unwritten since (SettleSource).
+  const KroFileIdentity* identity =
+      rename && m_sides[0].m_fileIdentity && m_sides[0].m_fileIdentity->CanTell() ? m_sides[0].m_fileIdentity.Get()
+                                                                                  : nullptr;
+  plat::FileMark copied;
   RefPtrConst<QtStr> temp;
   std::exception_ptr error;
   try {
     if (rename && rn->m_reqPathType == KroReqPathType::Directory) Fail(Code(KroStatusCode::ReqPathTypeMismatch));
+    if (identity && !identity->MarkOf(m_paths[0]->AsSeq(), &copied))
+      Fail(Code(KroStatusCode::OpUnsuccessful), SeqPtr<WCHAR>(kSourceChanged));
 
     // What is at the destination now. It is never opened for writing: it
     // stays as it is until the complete copy replaces it.
@@ -135,8 +165,15 @@ void StrellKroEmulator::CopyFiles() {
     uint64_t remaining = kAll;
     bool sizePreset = false;
     if (rename) {
-      RefPtr<QtKroResponse> s = Exchange(0, KroRequestType::FStat, new QtKroFStat(m_handles[0], KroAttrFlag::Size));
+      RefPtr<QtKroResponse> s =
+          Exchange(0, KroRequestType::FStat,
+                   new QtKroFStat(m_handles[0], KroAttrFlag::Size | KroAttrFlag::ModifyTime | KroAttrFlag::Subseconds));
       const QtKroAttrs* a = s->m_content.DynCast<QtKroAttrs>();
+      // The file opened is the one its name held when looked at: where its
+      // size and time say otherwise, another file came under the name in
+      // between.
+      if (identity && S_ISREG(copied.mode) && (!a || s->m_type != KroResponseType::Attrs || !ShowsTheWrites(*a, copied)))
+        Fail(Code(KroStatusCode::OpUnsuccessful), SeqPtr<WCHAR>(kSourceChanged));
       if (a && s->m_type == KroResponseType::Attrs && (a->m_validAttrFlags & KroAttrFlag::Size)) {
         RefPtr<QtKroAttrs> size(new QtKroAttrs);
         size->m_validAttrFlags = KroAttrFlag::Size;
@@ -164,9 +201,20 @@ void StrellKroEmulator::CopyFiles() {
     }
 
     // The modification time travels with the content.
-    RefPtr<QtKroResponse> times = Exchange(0, KroRequestType::FStat, new QtKroFStat(m_handles[0], KroAttrFlag::ModifyTime));
-    if (const QtKroAttrs* a = times->m_content.DynCast<QtKroAttrs>();
-        a && times->m_type == KroResponseType::Attrs && (a->m_validAttrFlags & KroAttrFlag::ModifyTime)) {
+    RefPtr<QtKroResponse> times = Exchange(
+        0, KroRequestType::FStat,
+        new QtKroFStat(m_handles[0], KroAttrFlag::ModifyTime | (identity ? KroAttrFlag::Size | KroAttrFlag::Subseconds : 0u)));
+    const QtKroAttrs* after = times->m_type == KroResponseType::Attrs ? times->m_content.DynCast<QtKroAttrs>() : nullptr;
+    // A source written while it was copied, or another file put under its
+    // name meanwhile, keeps its newer version, and nothing is put in place
+    // (the copy may be torn).
+    if (identity) {
+      plat::FileMark now;
+      if ((S_ISREG(copied.mode) && (!after || !ShowsTheWrites(*after, copied))) ||
+          !identity->MarkOf(m_paths[0]->AsSeq(), &now) || !plat::StillTheFileCopied(copied, now))
+        Fail(Code(KroStatusCode::OpUnsuccessful), SeqPtr<WCHAR>(kSourceChanged));
+    }
+    if (const QtKroAttrs* a = after; a && (a->m_validAttrFlags & KroAttrFlag::ModifyTime)) {
       RefPtr<QtKroAttrs> t(new QtKroAttrs);
       t->m_validAttrFlags = a->m_validAttrFlags & (KroAttrFlag::ModifyTime | KroAttrFlag::Subseconds);
       t->m_modifyTime = a->m_modifyTime;
@@ -213,9 +261,55 @@ void StrellKroEmulator::CopyFiles() {
   }
 
   if (!rename) return;
-  RefPtr<QtKroResponse> removed = Exchange(0, KroRequestType::Remove, new QtKroRemove(m_paths[0]));
-  const uint32_t code = StatusOf(removed.GetRef(), u"Remove");
-  if (code == 0 || code == Code(KroStatusCode::NoSuchFile) || code == Code(KroStatusCode::NoSuchPath)) return;
+  SettleSource(identity ? &copied : nullptr);
+}
+
+void StrellKroEmulator::SettleSource(const plat::FileMark* copied) {
+  uint32_t code = 0;
+  if (copied) {
+    // The source is moved aside under a hidden name beside it and looked
+    // at there, through its own provider: removed from there where it is
+    // still the file copied, else put back.
+    struct Steps : plat::SourceSteps {
+      StrellKroEmulator& e;
+      const KroFileIdentity& identity;
+      RefPtrConst<QtStr> path, hidden;
+      uint32_t code = 0;
+      Steps(StrellKroEmulator& em, const KroFileIdentity& id, RefPtrConst<QtStr> p, RefPtrConst<QtStr> h)
+          : e(em), identity(id), path(std::move(p)), hidden(std::move(h)) {}
+      int Errno() const {
+        return code == Code(KroStatusCode::NoSuchFile) || code == Code(KroStatusCode::NoSuchPath) ? ENOENT : EACCES;
+      }
+      int MoveAside() override {
+        RefPtr<QtKroResponse> r =
+            e.Exchange(0, KroRequestType::Rename, new QtKroRename(path, hidden, 0u, KroReqPathType::Any));
+        code = e.StatusOf(r.GetRef(), u"Rename");
+        return code == 0 ? 0 : Errno();
+      }
+      bool LookAside(plat::FileMark* now) override { return identity.MarkOf(hidden->AsSeq(), now); }
+      int RemoveAside() override {
+        RefPtr<QtKroResponse> r = e.Exchange(0, KroRequestType::Remove, new QtKroRemove(hidden));
+        code = e.StatusOf(r.GetRef(), u"Remove");
+        return code == 0 ? 0 : Errno();
+      }
+      void PutBack() override {
+        e.ExchangeIgnored(0, KroRequestType::Rename, new QtKroRename(hidden, path, 0u, KroReqPathType::Any));
+      }
+    } steps(*this, *m_sides[0].m_fileIdentity.Get(), m_paths[0], TemporaryName(m_paths[0]->AsSeq(), m_number, u".old"));
+    int err = 0;
+    switch (plat::SettleCopiedSource(steps, *copied, &err)) {
+      case plat::SourceFate::kRemoved:
+      case plat::SourceFate::kGone: return;
+      case plat::SourceFate::kChanged: Fail(Code(KroStatusCode::OpUnsuccessful), SeqPtr<WCHAR>(kSourceChanged));
+      case plat::SourceFate::kKept: code = steps.code; break;
+    }
+  } else {
+    // A provider that cannot tell which file a name holds: the source is
+    // removed by its name.
+    RefPtr<QtKroResponse> removed = Exchange(0, KroRequestType::Remove, new QtKroRemove(m_paths[0]));
+    code = StatusOf(removed.GetRef(), u"Remove");
+    if (code == 0 || code == Code(KroStatusCode::NoSuchFile) || code == Code(KroStatusCode::NoSuchPath)) return;
+  }
   // The new file is complete, but the old one is still there: that is no
   // move, and the client is told so.
   m_oldPathNotRemoved = true;

@@ -12,6 +12,7 @@
 
 #include "base/RefCountable.h"
 #include "base/SeqPtr.h"
+#include "platform/NameOps.h"
 #include "platform/WinTypes.h"
 
 class KroFileIdentity : public RefCountable {
@@ -26,6 +27,11 @@ class KroFileIdentity : public RefCountable {
   // names now, the name itself and not what a symbolic link names; false
   // when nothing answers to the name or the root is not known yet.
   bool Of(SeqPtr<WCHAR> providerPath, Id* id) const;
+  // The same look, with the file's kind, size and modification time.
+  bool MarkOf(SeqPtr<WCHAR> providerPath, plat::FileMark* mark) const;
+  // Whether the root is known, so that a failed look means the name holds
+  // nothing (a mount over the drive view has none: it cannot tell).
+  bool CanTell() const;
 
   // The folder that provider paths lie below (a POSIX path), once the
   // provider knows it.

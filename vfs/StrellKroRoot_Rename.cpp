@@ -514,6 +514,7 @@ void StrellKroRoot::StartEmulator(uint64_t first, uint64_t second, const RefPtrC
   for (uint32_t i = 0; i < 2; ++i) {
     e->m_sides[i].m_handlerIdx = static_cast<uint32_t>(indices[i]);
     e->m_sides[i].m_local = mounts[i]->m_kind == ProviderKind::Win;
+    e->m_sides[i].m_fileIdentity = RefPtrConst<KroFileIdentity>(mounts[i]->m_fileIdentity.Get());
     e->m_sides[i].m_moduleName = mounts[i]->m_moduleName;
     e->m_sides[i].m_mountPath = mounts[i]->m_mountPath;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,6 +73,26 @@ class NameOps : public ::testing::Test {
   OtherFileSystem m_other;
   std::string m_shm;
   DrivesSetting m_drives;
+};
+
+// The steps of a replacing move a test makes fail, or acts in as another
+// writer (plat::g_moveStepHook), while the object lives.
+class MoveStepHook {
+ public:
+  explicit MoveStepHook(std::function<int(plat::MoveStep)> hook) {
+    Current() = std::move(hook);
+    plat::g_moveStepHook = [](plat::MoveStep step) { return Current()(step); };
+  }
+  ~MoveStepHook() {
+    plat::g_moveStepHook = nullptr;
+    Current() = nullptr;
+  }
+
+ private:
+  static std::function<int(plat::MoveStep)>& Current() {
+    static std::function<int(plat::MoveStep)> hook;
+    return hook;
+  }
 };
 
 TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
@@ -434,16 +457,18 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
 }
 
 // What a check behind takes back is only ever the link that landed: a
-// second writer swaps a file of data in at the new name, over and over,
-// while links that lead out land there, by a move and by a hard link, and
-// are taken back. The file keeps its own name whatever the timing: it is
-// never removed (a removal by name after a look would remove it where the
-// swap falls between the two) nor moved to the link's old name (a move
-// back by name would), and nothing is left under a hidden name. A swap
-// fell in that window where a call was refused and the link that landed
-// stands at the file's name (swapped out of the new name after the check
-// saw it there): the rounds go on until that was seen for both calls; the
-// bound only ends a run that never saw it.
+// second writer swaps a file of data in at the new name while links that
+// lead out land there, by a move and by a hard link, and are taken back.
+// (Each round a first writer swaps the link that leads out in under the
+// old name between the call's look and its act, so every round lands one.)
+// The file keeps its own name whatever the timing: it is never removed (a
+// removal by name after a look would remove it where the swap falls
+// between the two) nor moved to the link's old name (a move back by name
+// would), and nothing is left under a hidden name. A swap fell in that
+// window where a call was refused and the link that landed stands at the
+// file's name (swapped out of the new name after the check saw it there):
+// the rounds go on until that was seen for both calls; the bound only ends
+// a run that never saw it.
 TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   fs::create_directories(D("a"));
   fs::create_symlink("f", D("a/L"));
@@ -455,31 +480,62 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
   const int top = open(m_d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(top, 0);
-  NameSwapper links(D("a"), "L", "spare");
-  // The second writer strikes once a round: it sees a link arrive at the
-  // new name and swaps the file in after a delay that moves over the
-  // rounds (0 to 16 µs), so that some strikes fall between the check
-  // behind and the take-back, wherever that window lies on this machine.
-  // It stands still while a round's outcome is looked at.
+  const int a = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  // A round whose second writer strikes at the take-back itself (the
+  // window, known), else at a time of its own after the arrival.
+  bool atTheTakeBack = false;
+  MoveStepHook links([&](plat::MoveStep step) {
+    if (step == plat::MoveStep::kMove || step == plat::MoveStep::kLink)
+      syscall(SYS_renameat2, a, "L", a, "spare", RENAME_EXCHANGE);
+    if (step == plat::MoveStep::kTakeBack && atTheTakeBack) syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
+    return 0;
+  });
+  // The second writer strikes once a round: in one round of four at the
+  // take-back itself; in the others it sees a link arrive at the new name
+  // and swaps the file in after a delay that moves over the rounds (0 to
+  // 16 µs), so that some strikes fall between the check behind and the
+  // take-back, wherever that window lies on this machine.
+  // It sleeps between rounds and while a round's outcome is looked at: a
+  // round arms it (it waits for an arrival or the round's end, blocked in
+  // poll) and ends by waking it and waiting until it has stood still.
   ArrivalWatch arrivals(m_d, "M");
-  std::atomic<bool> stop{false}, hold{false}, held{false};
+  const int roundEnd = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(roundEnd, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, listening = false, stop = false;
   std::thread files([&] {
     unsigned strike = 0;
-    bool struck = false;
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (hold.load()) {
-        arrivals.Arrived();
-        struck = false;
-        held = true;
-        continue;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait(l, [&] { return armed || stop; });
+        if (stop) return;
+        listening = true;
       }
-      held = false;
-      if (struck || !arrivals.Arrived()) continue;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((strike++ % 64) * 250);
-      while (std::chrono::steady_clock::now() < until) {
+      changed.notify_all();
+      bool struck = false;
+      for (;;) {
+        struct pollfd p[2] = {{roundEnd, POLLIN, 0}, {arrivals.Fd(), POLLIN, 0}};
+        if (poll(p, struck ? 1 : 2, -1) < 0) continue;
+        if (p[0].revents & POLLIN) {
+          uint64_t n;
+          if (read(roundEnd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) continue;
+          break;
+        }
+        if (!arrivals.Arrived()) continue;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((strike++ % 64) * 250);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
+        struck = true;
       }
-      syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE);
-      struck = true;
+      {
+        std::lock_guard<std::mutex> l(lock);
+        armed = listening = false;
+      }
+      changed.notify_all();
     }
   });
   struct stat file;
@@ -488,19 +544,36 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
     struct stat st;
     return lstat(D(name).c_str(), &st) == 0 && st.st_ino == file.st_ino;
   };
-  int inWindow[2] = {0, 0};  // by a move, by a hard link
+  int inWindow[2][2] = {{0, 0}, {0, 0}};  // [at the take-back, at a time of its own][by a move, by a hard link]
+  int landed = 0;                         // rounds whose link arrived and was refused
   std::string wrong;
-  for (int i = 0; wrong.empty() && i < 400000 && (i < 4000 || !(inWindow[0] && inWindow[1])); ++i) {
+  // A few hundred rounds, for the strikes at a time of their own; the
+  // window met at the take-back by each call bounds the run.
+  for (int i = 0; wrong.empty() && i < 400; ++i) {
     const bool hard = i % 2;
+    atTheTakeBack = i % 8 >= 6;
+    arrivals.Arrived();  // what the last round's clean-up made arrive is no strike of this round
+    if (!atTheTakeBack) {
+      std::unique_lock<std::mutex> l(lock);
+      armed = true;
+      changed.notify_all();
+      changed.wait(l, [&] { return listening; });
+    }
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
-    hold = true;
-    while (!held.load()) std::this_thread::yield();
+    if (!atTheTakeBack) {
+      const uint64_t one = 1;
+      EXPECT_EQ(write(roundEnd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      std::unique_lock<std::mutex> l(lock);
+      changed.wait(l, [&] { return !armed; });
+    }
+    landed += !ok;
     struct stat st;
     if (fstat(data, &st) != 0 || st.st_nlink == 0) wrong = "round " + std::to_string(i) + ": the file was removed";
     else if (!isFile("data") && !isFile("M")) wrong = "round " + std::to_string(i) + ": the file was moved away";
-    if (!ok && fs::is_symlink(D("data"))) ++inWindow[hard];
+    if (!ok && fs::is_symlink(D("data"))) ++inWindow[atTheTakeBack ? 0 : 1][hard];
     // The file back under its name; each link back in a (a second name of
-    // one goes), nothing at the new name.
+    // one goes), nothing at the new name; the link that stays inside under
+    // the name the next call looks at.
     for (const char* name : {"data", "M"}) {
       if (!fs::is_symlink(D(name))) continue;
       const char* home = !fs::exists(fs::symlink_status(D("a/L"))) ? "a/L"
@@ -509,12 +582,18 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
       else fs::remove(D(name));
     }
     if (isFile("M")) fs::rename(D("M"), D("data"));
-    hold = false;
-    while (held.load()) std::this_thread::yield();
+    if (fs::is_symlink(D("a/L")) && fs::read_symlink(D("a/L")) != "f") fs::rename(D("a/L"), D("a/spare"));
+    if (!fs::exists(fs::symlink_status(D("a/L")))) fs::create_symlink("f", D("a/L"));
+    if (!fs::exists(fs::symlink_status(D("a/spare")))) fs::create_symlink("../x", D("a/spare"));
   }
-  stop = true;
-  links.Stop();
+  {
+    std::lock_guard<std::mutex> l(lock);
+    stop = true;
+  }
+  changed.notify_all();
   files.join();
+  close(roundEnd);
+  close(a);
   close(top);
   CloseHandle(root);
   close(data);
@@ -522,8 +601,12 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   EXPECT_EQ(Read(D("data")), "DATA");
   for (const auto& e : fs::directory_iterator(m_d))
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
-  EXPECT_GT(inWindow[0], 0) << "no swap fell between a move's check behind and its take-back";
-  EXPECT_GT(inWindow[1], 0) << "no swap fell between a hard link's check behind and its take-back";
+  EXPECT_GT(landed, 0) << "no link that leads out landed";
+  // Every strike at the take-back fell in the window (50 rounds each);
+  // those at a time of their own are told, not counted on.
+  EXPECT_EQ(inWindow[0][0], 50) << "a swap at a move's take-back was not met there";
+  EXPECT_EQ(inWindow[0][1], 50) << "a swap at a hard link's take-back was not met there";
+  RecordProperty("StrikesInTheWindowAtATimeOfTheirOwn", inWindow[1][0] + inWindow[1][1]);
 }
 
 // A replacing move that its check behind refuses leaves the name it would
@@ -612,6 +695,167 @@ TEST_F(NameOps, ARefusedReplacingMoveKeepsWhatItWouldHaveReplaced) {
     EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
 }
 
+// The names in a folder that hold the file with this inode.
+std::vector<std::string> NamesOf(const std::string& folder, ino_t ino) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) == 0 && st.st_ino == ino) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// A replacing move keeps the file it replaces in that file's own folder
+// until it has passed its check: the file is never under any name in the
+// source's folder, not even for a moment (nothing arrives there), and a
+// move that reports success leaves nothing under the source's name. Where
+// the step that keeps it cannot be taken, the move is made as rename(2)
+// makes it or fails with the reason, changing nothing: as a user without
+// special rights beside a sticky folder, and with each step failing in
+// turn (a refusal after the file landed too).
+TEST_F(NameOps, AReplacingMoveKeepsTheReplacedFileInItsOwnFolder) {
+  fs::create_directories(D("src"));
+  fs::create_directories(D("dst"));
+  auto hidden = [&] {
+    std::string names;
+    for (const char* folder : {"src", "dst"})
+      for (const auto& e : fs::directory_iterator(D(folder)))
+        if (e.path().filename().string().rfind(".kro-", 0) == 0) names += e.path().string() + " ";
+    return names;
+  };
+  {
+    SCOPED_TRACE("plain");
+    Write(D("src/a"), "A");
+    Write(D("dst/b"), "B");
+    const int old = open(D("dst/b").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    ArrivalWatch intoSource(D("src"), "a");
+    EXPECT_TRUE(MoveFileExW(u"D:\\src\\a", u"D:\\dst\\b", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    EXPECT_FALSE(intoSource.Arrived()) << "the replaced file came under the source's name";
+    EXPECT_EQ(Read(D("dst/b")), "A");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(D("src/a"))));
+    struct stat st;
+    ASSERT_EQ(fstat(old, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u) << "the replaced file still has a name";
+    close(old);
+    EXPECT_EQ(hidden(), "");
+  }
+
+  // Each step failing, by a second name and moved aside alike; at every
+  // step the replaced file has no name in the source's folder.
+  struct Row {
+    const char* what;
+    int link, aside, move;  // the errno each step fails with (0: it runs)
+    bool swapLinkIn;        // at the move, another writer swaps a link that leads out in under the old name
+    bool moved;
+  } rows[] = {
+      {"kept by a second name", 0, 0, 0, false, true},
+      {"no second name: moved aside", EPERM, 0, 0, false, true},
+      {"neither kept: refused", EPERM, EACCES, 0, false, false},
+      {"the move refused, kept by a second name", 0, 0, EACCES, false, false},
+      {"the move refused, kept aside", EPERM, 0, EACCES, false, false},
+      {"refused after it landed, kept by a second name", 0, 0, 0, true, false},
+      {"refused after it landed, kept aside", EPERM, 0, 0, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const auto& e : fs::directory_iterator(D("src"))) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(D("dst"))) fs::remove(e.path());
+    fs::create_symlink("x", D("src/a"));          // stays beneath from dst
+    fs::create_symlink("../../x", D("src/out"));  // leads out from dst
+    Write(D("dst/b"), "B");
+    struct stat target;
+    ASSERT_EQ(lstat(D("dst/b").c_str(), &target), 0);
+    std::string seen;
+    MoveStepHook hook([&](plat::MoveStep step) {
+      if (!NamesOf(D("src"), target.st_ino).empty()) seen += " in the source's folder at step " + std::to_string(int(step));
+      switch (step) {
+        case plat::MoveStep::kKeepByLink: return r.link;
+        case plat::MoveStep::kKeepAside: return r.aside;
+        case plat::MoveStep::kMove:
+          if (r.swapLinkIn) fs::rename(D("src/out"), D("src/a"));
+          return r.move;
+        case plat::MoveStep::kLink:
+        case plat::MoveStep::kTakeBack: break;
+      }
+      return 0;
+    });
+    SetLastError(0);
+    const BOOL ok = MoveFileExW(u"D:\\src\\a", u"D:\\dst\\b", MOVEFILE_REPLACE_EXISTING);
+    EXPECT_EQ(ok != FALSE, r.moved);
+    EXPECT_TRUE(NamesOf(D("src"), target.st_ino).empty());
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(hidden(), "");
+    if (r.moved) {
+      EXPECT_EQ(fs::read_symlink(D("dst/b")).string(), "x");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(D("src/a"))));
+      EXPECT_EQ(NamesOf(D("dst"), target.st_ino), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(NamesOf(D("dst"), target.st_ino), std::vector<std::string>{"b"});
+    EXPECT_EQ(Read(D("dst/b")), "B");
+    EXPECT_EQ(fs::read_symlink(D("src/a")).string(), r.swapLinkIn ? "../../x" : "x");
+  }
+
+  // A user without special rights, beside a folder anyone may write that
+  // keeps each name to its owner (mode 1777): what rename(2) does there,
+  // this does, and it never leaves a file of another owner in that folder.
+  if (geteuid() != 0) return;  // files are given to that user first
+  ASSERT_EQ(chmod(m_d.c_str(), 0755), 0);
+  fs::create_directory(D("shared"));
+  ASSERT_EQ(chmod(D("shared").c_str(), 01777), 0);
+  fs::create_directory(D("home"));
+  ASSERT_EQ(chown(D("home").c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* from;
+    bool fromTheirs;  // the source is the user's own
+    const char* to;
+    bool toTheirs;
+    bool moved;  // as rename(2) answers that user
+  } cases[] = {
+      {"shared/a", true, "home/b", false, true},    // the replaced file is root's: it goes
+      {"home/a", true, "shared/b", false, false},   // root's name in the sticky folder is root's to replace
+      {"shared/a", false, "home/b", true, false},   // root's file in the sticky folder is root's to move
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    for (const char* folder : {"shared", "home"})
+      for (const auto& e : fs::directory_iterator(D(folder))) fs::remove(e.path());
+    Write(D(c.from), "A");
+    Write(D(c.to), "B");
+    if (c.fromTheirs) {
+      ASSERT_EQ(chown(D(c.from).c_str(), 65534, 65534), 0);
+    }
+    if (c.toTheirs) {
+      ASSERT_EQ(chown(D(c.to).c_str(), 65534, 65534), 0);
+    }
+    struct stat target;
+    ASSERT_EQ(lstat(D(c.to).c_str(), &target), 0);
+    const std::u16string from = u"D:\\" + WindowsForm(c.from), to = u"D:\\" + WindowsForm(c.to);
+    EXPECT_EQ(AsNobody([&] {
+                const BOOL ok = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+                if (ok != FALSE) return c.moved ? 0 : 1;
+                return !c.moved && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(Read(D(c.to)), c.moved ? "A" : "B");
+    EXPECT_EQ(fs::exists(D(c.from)), !c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(Read(D(c.from)), "A");
+    }
+    for (const char* folder : {"shared", "home"}) {
+      const std::string dir = D(folder);
+      const std::string toFolder = fs::path(D(c.to)).parent_path().string();
+      if (dir != toFolder) {
+        EXPECT_TRUE(NamesOf(dir, target.st_ino).empty()) << folder;
+      }
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
+    }
+  }
+}
+
 // A replacing move replaces what rename(2) replaces: an empty folder by a
 // folder (by name and by handle); a folder with something in it is "not
 // empty", a folder by a file and a file by a folder are refused as such,
@@ -690,6 +934,25 @@ TEST_F(NameOps, MoveAcrossFileSystemsCopiesFilesOnlyWhenAllowed) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   // No temporary copy is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_shm), fs::directory_iterator()), 1);
+
+  // A source its folder will not let go (a file of another owner in a
+  // folder that keeps each name to its owner) stays, and the move says
+  // why rather than success; the copy stands at the new name.
+  if (geteuid() != 0) return;  // the user without special rights is made from root
+  ASSERT_EQ(chmod(m_d.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(m_shm.c_str(), 0777), 0);
+  fs::create_directory(D("shared"));
+  ASSERT_EQ(chmod(D("shared").c_str(), 01777), 0);
+  Write(D("shared/root"), "ROOT");
+  EXPECT_EQ(AsNobody([] {
+              if (MoveFileExW(u"D:\\shared\\root", u"E:\\root", MOVEFILE_COPY_ALLOWED)) return 1;
+              return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(Read(D("shared/root")), "ROOT");
+  EXPECT_EQ(Read(m_shm + "/root"), "ROOT");
+  for (const auto& e : fs::directory_iterator(D("shared")))
+    EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
 }
 
 // A move to another file system copies, then removes the source only

@@ -78,6 +78,9 @@ class ArrivalWatch {
   ArrivalWatch(const ArrivalWatch&) = delete;
   ArrivalWatch& operator=(const ArrivalWatch&) = delete;
 
+  // Readable when an event waits (for poll).
+  int Fd() const { return m_fd; }
+
   // Whether the name arrived since the last call; every event waiting is
   // read, so a call also forgets what came before it.
   bool Arrived() {

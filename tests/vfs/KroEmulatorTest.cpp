@@ -6,13 +6,19 @@
 // emulator asks of a provider and how it ends when a provider misbehaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "fsproto/QtKroCheckFileHandle.h"
 #include "fsproto/QtKroCheckFileName.h"
@@ -163,6 +169,106 @@ TEST(KroEmulator, RenameAcrossLocalMountsMovesContentAndTime) {
   // No temporary file is left in either folder.
   EXPECT_EQ(Names(t.da.Posix()), "dir h");
   EXPECT_EQ(Names(t.db.Posix()), "f g h");
+}
+
+// A rename between two mounts removes the source only where it is still
+// the file copied, as a move to another file system inside one mount does.
+// Another writer changes the source while the move runs: written in place
+// or saved over (a newer file exchanged in under its name) while it is
+// copied, the source keeps the newer version and nothing is put at the new
+// name; saved over once the copy is made, both stay. Either way the client
+// hears that the move failed and why. The writer starts when the copy
+// first reads the source, or when the copy is closed (inotify); a round
+// counts where its change fell while the source was still there (the
+// exchange found it; the write was seen), and the rounds go on until one
+// did, the bound only ends a run that never did.
+TEST(KroEmulator, ARenameBetweenMountsNeverRemovesANewerSource) {
+  TwoFolders t;
+  struct Row {
+    const char* what;
+    size_t size;
+    bool inPlace;     // a write into the source, else a newer file exchanged in
+    bool whenCopied;  // the writer starts when the copy is closed, else at its first read
+    bool copyStays;   // the copy stands at the new name afterwards
+  } rows[] = {
+      {"written in place while copied", 16 << 20, true, false, false},
+      {"saved over while copied", 16 << 20, false, false, false},
+      {"saved over once copied", 4096, false, true, true},
+  };
+  Bench bench;
+  bench.Run(t.Settings2(), [&](FrontEnd& fe) {
+    uint32_t id = 0;
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.what);
+      const std::string old(r.size, 'o');
+      bool exercised = false;
+      for (int attempt = 0; attempt < 200 && !exercised; ++attempt) {
+        std::error_code ec;
+        fs::remove(t.B("f"), ec);
+        Put(t.A("f"), old);
+        Put(t.A("newer"), "NEWER");
+        const int in = open(t.A("f").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(r.whenCopied ? inotify_add_watch(watch, t.db.Posix().c_str(), IN_CLOSE_WRITE)
+                               : inotify_add_watch(watch, t.A("f").c_str(), IN_ACCESS),
+                  0);
+        std::atomic<bool> changed{false};
+        std::thread writer([&] {
+          struct pollfd p = {watch, POLLIN, 0};
+          if (poll(&p, 1, 10000) != 1) return;
+          struct stat st;
+          if (r.inPlace) changed = pwrite(in, "NEWER", 5, 0) == 5 && fstat(in, &st) == 0 && st.st_nlink > 0;
+          else
+            changed = syscall(SYS_renameat2, AT_FDCWD, t.A("newer").c_str(), AT_FDCWD, t.A("f").c_str(),
+                              RENAME_EXCHANGE) == 0;
+        });
+        fe.Send({RenameReq(fe, ++id, u"/a/f", u"/b/f", 0)});
+        const int64_t status = fe.Status(id);
+        const std::string message = Message(fe, id);
+        writer.join();
+        close(watch);
+        close(in);
+        exercised = changed;
+        if (!changed) continue;
+        EXPECT_EQ(status, 4);
+        EXPECT_NE(message.find("changed by another writer"), std::string::npos) << message;
+        EXPECT_TRUE(fs::is_regular_file(t.A("f"))) << "the newer source was removed";
+        EXPECT_EQ(Get(t.A("f")).substr(0, 5), "NEWER");
+        if (r.copyStays) {
+          EXPECT_TRUE(Get(t.B("f")) == old);
+        } else {
+          EXPECT_FALSE(fs::exists(t.B("f")));
+        }
+        EXPECT_EQ(Names(t.db.Posix()), r.copyStays ? "f" : "");
+        EXPECT_EQ(Names(t.da.Posix()), "f newer");  // nothing left under a hidden name
+      }
+      EXPECT_TRUE(exercised) << "no change fell while the source was there";
+      fs::remove(t.A("newer"));
+    }
+    fe.SendKroEof();
+  }, new StrellKroRoot);
+  EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+}
+
+// A local mount over the drive view (RootPath "/") cannot tell which file
+// a name holds: its source is removed by name once copied, as before.
+TEST(KroEmulator, ARenameFromTheDriveViewMoves) {
+  TwoFolders t;
+  DrivesSetting drives("C=/,D=" + t.da.Posix());
+  Put(t.A("f"), "payload");
+  Bench bench;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/all", {{u"MountMode", kAll}, {u"RootPath", u"/"}}),
+                      Local(u"/b", Win(t.db.Posix()))}),
+            [&](FrontEnd& fe) {
+              fe.Send({RenameReq(fe, 1, u"/all/D/f", u"/b/f", 0)});
+              EXPECT_EQ(fe.Status(1), 0) << Message(fe, 1);
+              fe.SendKroEof();
+            },
+            new StrellKroRoot);
+  EXPECT_FALSE(fs::exists(t.A("f")));
+  EXPECT_EQ(Get(t.B("f")), "payload");
 }
 
 TEST(KroEmulator, FailedCopyLeavesTheDestinationAsItWas) {
