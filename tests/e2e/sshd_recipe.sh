@@ -72,6 +72,7 @@ recipe_out_of_inodes() {
   mkdir -p "$work/probe"
   if ! unshare -m mount -t tmpfs -o nr_inodes=4 kro-recipe "$work/probe" 2> /dev/null; then
     # No tmpfs of the test's own: ln fails as it does on a full disk.
+    echo "note: $what: no tmpfs of the test's own here; ln fails as it does on a full disk"
     printf '#!/bin/sh\necho "ln: failed to create hard link: No space left on device" >&2\nexit 1\n' > "$work/bin/ln"
     chmod +x "$work/bin/ln"
     rc=0
@@ -125,6 +126,22 @@ show() {
   failures=$((failures + 1))
 }
 ran() { [ -s "$work/tested" ] && echo ran || echo "did not run"; }
+# Whether the recipe's words show that it failed where the row $1 cuts it
+# (true for the rows that need no word of it); false naming the words it
+# lacks.
+said_for() {
+  case $1 in
+    refused) set -- "sshd -t refused the new file" ;;
+    cut) set -- "writing the new file failed" ;;
+    no-copy) set -- "failed to create hard link" "No space left on device" "cannot keep the file as it was" ;;
+    dangling) set -- "is there but is not a file" ;;
+    edited) set -- "changed while the recipe ran" ;;
+    *) set -- ;;
+  esac
+  for words; do
+    grep -qF "$words" "$work/out" || { echo "$words"; return 1; }
+  done
+}
 # The ForceCommand line for the options $1: the kro-host and the folder
 # named, or the defaults.
 force_command() {
@@ -210,6 +227,10 @@ while IFS='|' read -r want what options main included; do
       echo "FAIL: $what: the recipe ended with $rc, sshd -t $(ran),"\
         "the file $(cmp -s "$work/as-it-was" "$etc/sshd_config" && echo "is as it was" || echo "was left changed"),"\
         "$([ -e "$etc/sshd_config.before-kro" ] && echo "a copy was kept" || echo "no copy kept")"
+      show
+    elif ! said=$(said_for "$want"); then
+      # It failed, but not where the row cuts it.
+      echo "FAIL: $what: the recipe does not say \"$said\""
       show
     elif [ "$want" = found ]; then
       # It names the file and the line that holds the block.
