@@ -349,6 +349,7 @@ if [ "$mode" = peers ]; then
   # shellcheck source=/dev/null
   . "$work/setup"
   declare -A listed=() served=()
+  # shellcheck disable=SC2154 # session and tests come from setup
   for p in "${session[@]}" "${tests[@]}"; do listed[$p]=1; done
   while IFS= read -r line; do
     f=${line#*: }
