@@ -23,13 +23,13 @@
 # what it installs and before dpkg runs, while dpkg configures, and after
 # dpkg ended; and interrupted (SIGINT to the group, as by Ctrl-C) while
 # dpkg configures. Each cut is checked to have left what it names (setup's
-# policy, packages half installed), then setup's install step runs again:
-# it removes the policy left behind, saying so, finishes the install and
-# quiets the services of what the cut run installed. Also: a policy that
-# an earlier version of setup left behind is removed, and the wait for
-# stopped daemons fails where root cannot list another user's processes
-# (without CAP_SYS_PTRACE, as in a container), rather than take what it
-# cannot see for ended.
+# policy, its record, packages half installed), then setup's install step
+# runs again: it removes the policy left behind, saying so, finishes the
+# install and quiets the services of what the cut run installed. Also: a
+# policy that an earlier version of setup left behind is removed, and the
+# wait for stopped daemons fails where root cannot list another user's
+# processes (without CAP_SYS_PTRACE, as in a container), rather than take
+# what it cannot see for ended.
 # Afterwards no unit of the packages is linked into a target, no init
 # script of theirs starts in a runlevel, none of their daemons runs (none
 # started while setup's policy was in place), and setup left no policy,
@@ -114,8 +114,9 @@ run_peers() {
 
 # The cases of the test's own packages, one a line: where the first run is
 # cut ("-": it is not), by which signal, what the cut run must have left
-# (setup's policy or none, then the two packages' dpkg states, "-" for
-# nothing installed), what the case is.
+# (setup's policy or none, its record of what it installs or none, then
+# the two packages' dpkg states, "-" for nothing installed), what the case
+# is.
 run_cuts() {
   local at sig left
   while IFS='|' read -r at sig left what; do
@@ -135,10 +136,10 @@ run_cuts() {
     judge
   done <<'ROWS'
 -|-|-|installed whole, with no policy-rc.d on the machine
-before|KILL|policy - -|killed after recording what it installs, before dpkg runs
-dpkg|KILL|policy ii iF|killed while dpkg configures
-after|KILL|policy ii ii|killed after dpkg ended
-dpkg|INT|none ii iF|interrupted while dpkg configures
+before|KILL|policy record - -|killed after recording what it installs, before dpkg runs
+dpkg|KILL|policy record ii iF|killed while dpkg configures
+after|KILL|policy record ii ii|killed after dpkg ended
+dpkg|INT|none record ii iF|interrupted while dpkg configures
 oldpolicy|-|policy|a policy that an earlier version of setup left behind
 unlisted|-|-|the wait for stopped daemons where root cannot list the processes of another user
 ROWS
@@ -330,6 +331,7 @@ if [ "$at" != - ] && [ "$at" != oldpolicy ]; then
   [ "$rc" != 0 ] || echo "the first run was not cut short" >> "$work/cut-found"
   {
     if [ -e /usr/sbin/policy-rc.d ]; then echo policy; else echo none; fi
+    if [ -e /var/lib/kro-setup/installing ]; then echo record; else echo none; fi
     for p in "${pkgs[@]}"; do
       s=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2> /dev/null || :)
       echo "${s:--}"
