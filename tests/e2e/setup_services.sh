@@ -26,8 +26,10 @@
 # policy, its record, packages half installed), then setup's install step
 # runs again: it removes the policy left behind, saying so, finishes the
 # install and quiets the services of what the cut run installed. Also: a
-# policy that an earlier version of setup left behind is removed, and the
-# wait for stopped daemons fails where root cannot list another user's
+# policy that an earlier version of setup left behind is removed, and so
+# is a twin of it that a run cut while writing it left (empty or partly
+# written; a file of that form that is not setup's stays); and the wait
+# for stopped daemons fails where root cannot list another user's
 # processes (without CAP_SYS_PTRACE, as in a container), rather than take
 # what it cannot see for ended.
 # Afterwards no unit of the packages is linked into a target, no init
@@ -141,6 +143,7 @@ dpkg|KILL|policy record ii iF|killed while dpkg configures
 after|KILL|policy record ii ii|killed after dpkg ended
 dpkg|INT|none record ii iF|interrupted while dpkg configures
 oldpolicy|-|policy|a policy that an earlier version of setup left behind
+twin|-|-|a twin of the policy that a run cut while it wrote it left
 unlisted|-|-|the wait for stopped daemons where root cannot list the processes of another user
 ROWS
 }
@@ -300,6 +303,14 @@ case $at in
     ln /usr/sbin/policy-rc.d.kro-Ab12Cd /usr/sbin/policy-rc.d
     echo policy > "$work/cut-left"
     pkgs=() ;;
+  twin)
+    # What a run cut while it wrote its policy's twin left: the twin as
+    # mktemp made it (empty), or holding the start of its text; and a file
+    # of that form that is not setup's, which stays.
+    : > /usr/sbin/policy-rc.d.kro-Ab12Cd
+    printf '#!/bin/sh\n# kro-setup: scripts/setup is inst' > /usr/sbin/policy-rc.d.kro-Ef34Gh
+    printf '#!/bin/sh\nexit 0\n' > /usr/sbin/policy-rc.d.kro-Other1
+    pkgs=() ;;
   unlisted)
     # A daemon of another user (sleep, of coreutils), which root sees
     # running only with CAP_SYS_PTRACE (a container may lack it).
@@ -322,7 +333,7 @@ case $at in
   dpkg) echo "$sig" > "$work/cut" ;;
   *) echo "$at" > "$work/cut-at" ;;
 esac
-if [ "$at" != - ] && [ "$at" != oldpolicy ]; then
+if [ "$at" != - ] && [ "$at" != oldpolicy ] && [ "$at" != twin ]; then
   # The run that is cut: a process group of its own, which the cut ends
   # whole (SIGINT as Ctrl-C sends it, also where this script was started
   # with it ignored, as a shell starts a command in the background).
@@ -341,6 +352,10 @@ fi
 rc=0
 bash "$work/main-step.sh" "$work" "${pkgs[@]}" > "$work/setup2.out" 2>&1 || rc=$?
 echo "setup: $rc" > "$work/found"
+if [ "$at" = twin ]; then
+  [ -e /usr/sbin/policy-rc.d.kro-Other1 ] || echo "removed: /usr/sbin/policy-rc.d.kro-Other1, which is not setup's" >> "$work/found"
+  rm -f /usr/sbin/policy-rc.d.kro-Other1
+fi
 check_copy "$work" - "${pkgs[@]}"
 SCRIPT
 
