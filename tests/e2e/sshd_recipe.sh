@@ -299,13 +299,17 @@ fi
 cmp -s "$work/as-it-was" "$etc/sshd_config.before-kro" ||
   { echo "FAIL: second run: the copy is no longer the file as it was before the first run"; failures=$((failures + 1)); }
 # A run killed part-way leaves its work file beside the file: the next run
-# removes it, and only that.
+# removes it, and only that (not another name, nor a link of that form,
+# which the recipe never makes, nor what the link leads to).
 make_config 'Subsystem sftp /usr/lib/openssh/sftp-server\n' -
 printf 'half a file\n' > "$etc/.sshd_config.kro-Ab12Cd"
 printf 'kept\n' > "$etc/.sshd_config.other"
+printf 'kept\n' > "$work/outside"
+ln -s "$work/outside" "$etc/.sshd_config.kro-Ln12Cd"
 rc=0
 recipe - - || rc=$?
 if [ "$rc" != 0 ] || [ -e "$etc/.sshd_config.kro-Ab12Cd" ] || [ ! -e "$etc/.sshd_config.other" ] ||
+   [ ! -L "$etc/.sshd_config.kro-Ln12Cd" ] || [ "$(cat "$work/outside")" != kept ] ||
    ! grep -q "removed $etc/.sshd_config.kro-Ab12Cd" "$work/out"; then
   echo "FAIL: a killed run's work file: the recipe ended with $rc and" \
     "$([ -e "$etc/.sshd_config.kro-Ab12Cd" ] && echo "left it" || echo "removed it") (or removed another file)"
