@@ -31,7 +31,8 @@
 # written; a file of that form that is not setup's stays); and the wait
 # for stopped daemons fails where root cannot list another user's
 # processes (without CAP_SYS_PTRACE, as in a container), rather than take
-# what it cannot see for ended.
+# what it cannot see for ended; and where /var/lib/kro-setup is a link or
+# another user's, setup refuses to install, recording nothing.
 # Afterwards no unit of the packages is linked into a target, no init
 # script of theirs starts in a runlevel, none of their daemons runs (none
 # started while setup's policy was in place), and setup left no policy,
@@ -66,8 +67,8 @@ judge() {
 #   copy LOWER LAYER SCRIPT ARG...
 # an overlay of LOWER (folders separated by colons, the first on top) with
 # its changes in WORK/layer/LAYER; SCRIPT runs in it as "bash SCRIPT WORK
-# ARG...", with no policy-rc.d, at runlevel 2 and without systemd (as in a
-# container). The manual pages index is rebuilt by no trigger there (it
+# ARG...", with no policy-rc.d and no folder of setup's own (as on a fresh
+# machine), at runlevel 2 and without systemd (as in a container). The manual pages index is rebuilt by no trigger there (it
 # takes long).
 copy() { unshare -m -p -n -f --propagation private bash "$0" --copy "$work" "$@" < /dev/null; }
 if [ "${1:-}" = --copy ]; then
@@ -84,6 +85,7 @@ if [ "${1:-}" = --copy ]; then
   exec chroot "$root" /bin/bash -c '
     set -eu
     rm -f /usr/sbin/policy-rc.d /usr/sbin/runlevel /var/lib/man-db/auto-update
+    rm -rf /var/lib/kro-setup
     printf "#!/bin/sh\necho \"N 2\"\n" > /usr/sbin/runlevel
     chmod 755 /usr/sbin/runlevel
     exec bash "$@"' bash "$script" "$work" "$@"
@@ -145,6 +147,8 @@ dpkg|INT|none record ii iF|interrupted while dpkg configures
 oldpolicy|-|policy|a policy that an earlier version of setup left behind
 twin|-|-|a twin of the policy that a run cut while it wrote it left
 unlisted|-|-|the wait for stopped daemons where root cannot list the processes of another user
+statelink|-|-|/var/lib/kro-setup a link to a folder
+stateuser|-|-|/var/lib/kro-setup a folder of another user's
 ROWS
 }
 
@@ -311,6 +315,30 @@ case $at in
     printf '#!/bin/sh\n# kro-setup: scripts/setup is inst' > /usr/sbin/policy-rc.d.kro-Ef34Gh
     printf '#!/bin/sh\nexit 0\n' > /usr/sbin/policy-rc.d.kro-Other1
     pkgs=() ;;
+  statelink | stateuser)
+    # Setup's folder is not root's own: the install is refused before it
+    # records anything, and nothing is installed.
+    mkdir /var/lib/kro-elsewhere
+    if [ "$at" = statelink ]; then
+      ln -s kro-elsewhere /var/lib/kro-setup
+    else
+      mkdir /var/lib/kro-setup
+      chown 65534 /var/lib/kro-setup
+    fi
+    rc=0
+    bash "$work/main-step.sh" "$work" "${pkgs[@]}" > "$work/setup2.out" 2>&1 || rc=$?
+    if [ "$rc" = 0 ] || ! grep -q "is not a folder of root's own" "$work/setup2.out"; then
+      echo "setup: the install ended with $rc, where its folder is not root's own" > "$work/found"
+    else
+      echo "setup: 0" > "$work/found"
+    fi
+    for p in "${pkgs[@]}"; do
+      [ -z "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2> /dev/null | tr -d 'n ')" ] || echo "installed: $p" >> "$work/found"
+    done
+    for f in /var/lib/kro-elsewhere/* /var/lib/kro-setup/*; do
+      [ ! -e "$f" ] || echo "left: $f" >> "$work/found"
+    done
+    exit 0 ;;
   unlisted)
     # A daemon of another user (sleep, of coreutils), which root sees
     # running only with CAP_SYS_PTRACE (a container may lack it).
