@@ -345,7 +345,10 @@ case $at in
     setpriv --reuid=65534 --regid=65534 --clear-groups sleep 60 &
     pid=$!
     exe=$(readlink -f /usr/bin/sleep)
-    until [ "$(readlink "/proc/$pid/exe")" = "$exe" ]; do sleep 0.05; done
+    until [ "$(readlink "/proc/$pid/exe")" = "$exe" ]; do
+      kill -0 "$pid" 2> /dev/null || break
+      sleep 0.05
+    done
     . "$work/setup"
     # With the capability, the listing shows it.
     processes_running "$exe" | grep -qx "$pid ($exe)" || echo "the listing did not show $exe running" >> "$work/cut-found"
