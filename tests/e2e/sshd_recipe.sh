@@ -126,20 +126,25 @@ show() {
   failures=$((failures + 1))
 }
 ran() { [ -s "$work/tested" ] && echo ran || echo "did not run"; }
-# Whether the recipe's words show that it failed where the row $1 cuts it
-# (true for the rows that need no word of it); false naming the words it
-# lacks.
+# Whether the recipe's words show that it failed where the row $1 (named
+# $2) cuts it (true for the rows that need no word of it); false naming
+# the words it lacks.
 said_for() {
-  case $1 in
-    refused) set -- "sshd -t refused the new file" ;;
-    cut) set -- "writing the new file failed" ;;
-    no-copy) set -- "failed to create hard link" "No space left on device" "cannot keep the file as it was" ;;
-    dangling) set -- "is there but is not a file" ;;
-    edited) set -- "changed while the recipe ran" ;;
+  case $1:$2 in
+    refused:*) set -- "sshd -t refused the new file" ;;
+    cut:*) set -- "writing the new file failed" ;;
+    no-copy:*) set -- "failed to create hard link" "No space left on device" "cannot keep the file as it was" ;;
+    dangling:*) set -- "is there but is not a file" ;;
+    edited:*) set -- "changed while the recipe ran" ;;
+    declined:*ubsystem*) set -- "the Subsystem sftp line names" ;;
+    declined:*kro-host\ missing | declined:*not\ executable) set -- "is not an executable file" ;;
+    declined:*relative\ kro-host) set -- "--kro-host: an absolute path" ;;
+    declined:*folder*) set -- "--root: a path of" ;;
+    declined:*) set -- "(a word for the row $2)" ;;
     *) set -- ;;
   esac
   for words; do
-    grep -qF "$words" "$work/out" || { echo "$words"; return 1; }
+    grep -qF -e "$words" "$work/out" || { echo "$words"; return 1; }
   done
 }
 # The ForceCommand line for the options $1: the kro-host and the folder
@@ -228,7 +233,7 @@ while IFS='|' read -r want what options main included; do
         "the file $(cmp -s "$work/as-it-was" "$etc/sshd_config" && echo "is as it was" || echo "was left changed"),"\
         "$([ -e "$etc/sshd_config.before-kro" ] && echo "a copy was kept" || echo "no copy kept")"
       show
-    elif ! said=$(said_for "$want"); then
+    elif ! said=$(said_for "$want" "$what"); then
       # It failed, but not where the row cuts it.
       echo "FAIL: $what: the recipe does not say \"$said\""
       show
