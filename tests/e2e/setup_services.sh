@@ -31,8 +31,9 @@
 # written; a file of that form that is not setup's stays); and the wait
 # for stopped daemons fails where root cannot list another user's
 # processes (without CAP_SYS_PTRACE, as in a container), rather than take
-# what it cannot see for ended; and where /var/lib/kro-setup is a link or
-# another user's, setup refuses to install, recording nothing.
+# what it cannot see for ended; and where /var/lib/kro-setup is a link,
+# another user's or one others may change, setup refuses to install,
+# recording nothing.
 # Afterwards no unit of the packages is linked into a target, no init
 # script of theirs starts in a runlevel, none of their daemons runs (none
 # started while setup's policy was in place), and setup left no policy,
@@ -149,6 +150,7 @@ twin|-|-|a twin of the policy that a run cut while it wrote it left
 unlisted|-|-|the wait for stopped daemons where root cannot list the processes of another user
 statelink|-|-|/var/lib/kro-setup a link to a folder
 stateuser|-|-|/var/lib/kro-setup a folder of another user's
+statewritable|-|-|/var/lib/kro-setup a folder of root's that others may change
 ROWS
 }
 
@@ -315,12 +317,14 @@ case $at in
     printf '#!/bin/sh\n# kro-setup: scripts/setup is inst' > /usr/sbin/policy-rc.d.kro-Ef34Gh
     printf '#!/bin/sh\nexit 0\n' > /usr/sbin/policy-rc.d.kro-Other1
     pkgs=() ;;
-  statelink | stateuser)
+  statelink | stateuser | statewritable)
     # Setup's folder is not root's own: the install is refused before it
     # records anything, and nothing is installed.
     mkdir /var/lib/kro-elsewhere
     if [ "$at" = statelink ]; then
       ln -s kro-elsewhere /var/lib/kro-setup
+    elif [ "$at" = statewritable ]; then
+      mkdir -m 0777 /var/lib/kro-setup
     else
       mkdir /var/lib/kro-setup
       chown 65534 /var/lib/kro-setup
