@@ -21,6 +21,7 @@
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroWrite.h"
+#include "platform/NameOps.h"
 #include "vfs/KroEmulator.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"

@@ -6,6 +6,7 @@
 
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
+#include "platform/NameOps.h"
 #include "platform/PathMap.h"
 
 void KroFileIdentity::SetRoot(std::string posixRoot) {

@@ -12,8 +12,11 @@
 
 #include "base/RefCountable.h"
 #include "base/SeqPtr.h"
-#include "platform/NameOps.h"
 #include "platform/WinTypes.h"
+
+namespace plat {
+struct FileMark;  // NameOps.h
+}
 
 class KroFileIdentity : public RefCountable {
  public:

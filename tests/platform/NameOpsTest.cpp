@@ -989,31 +989,13 @@ TEST_F(NameOps, AMoveAcrossFileSystemsNeverRemovesANewerSource) {
       fs::remove(m_shm + "/f", ec);
       Write(D("f"), old);
       Write(D("newer"), "NEWER");
-      const int in = open(D("f").c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(in, 0);
-      const int watch = inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(r.whenCopied ? inotify_add_watch(watch, m_shm.c_str(), IN_CLOSE_WRITE)
-                             : inotify_add_watch(watch, D("f").c_str(), IN_ACCESS),
-                0);
-      std::atomic<bool> changed{false};
-      std::thread writer([&] {
-        struct pollfd p = {watch, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return;
-        // A write counts where the source still had its name after it (it
-        // went no earlier); an exchange finds the name or fails.
-        struct stat st;
-        if (r.inPlace) changed = pwrite(in, "NEWER", 5, 0) == 5 && fstat(in, &st) == 0 && st.st_nlink > 0;
-        else changed = syscall(SYS_renameat2, AT_FDCWD, D("newer").c_str(), AT_FDCWD, D("f").c_str(), RENAME_EXCHANGE) == 0;
-      });
+      SourceChanger writer(D("f"), D("newer"), r.inPlace, r.whenCopied ? m_shm : std::string());
+      ASSERT_TRUE(writer.Ready());
       SetLastError(0);
       const BOOL ok = MoveFileExW(u"D:\\f", u"E:\\f", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING);
       const DWORD error = GetLastError();
-      writer.join();
-      close(watch);
-      close(in);
-      exercised = changed;
-      if (!changed) continue;
+      exercised = writer.Changed();
+      if (!exercised) continue;
       EXPECT_FALSE(ok);
       EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID));
       EXPECT_TRUE(fs::is_regular_file(D("f"))) << "the newer source was removed";

@@ -1,11 +1,13 @@
-// Another writer for race tests: swaps two names of one folder with each
-// other, over and over, while the object lives.
+// Other writers for race tests. NameSwapper swaps two names of one folder
+// with each other, over and over, while the object lives.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -99,4 +101,57 @@ class ArrivalWatch {
  private:
   int m_fd;
   std::string m_name;
+};
+
+// Another writer who changes a file once a move by copy has begun on it:
+// when the copy first reads it, or (`copiesIn` given) when a file written
+// in that folder is closed, the copy made. It writes "NEWER" at the start
+// of the file (`inPlace`), else exchanges the file `newer` in under its
+// name. Changed(), once the move is over, tells whether the change fell
+// while the file was still there: a write to a file that still had its
+// name after it, an exchange that found the name.
+class SourceChanger {
+ public:
+  SourceChanger(std::string file, std::string newer, bool inPlace, const std::string& copiesIn = std::string())
+      : m_file(std::move(file)), m_newer(std::move(newer)), m_inPlace(inPlace),
+        m_watch(inotify_init1(IN_CLOEXEC)) {
+    if (m_inPlace) m_in = open(m_file.c_str(), O_WRONLY | O_CLOEXEC);
+    m_ready = m_watch >= 0 && (!m_inPlace || m_in >= 0) &&
+              (copiesIn.empty() ? inotify_add_watch(m_watch, m_file.c_str(), IN_ACCESS)
+                                : inotify_add_watch(m_watch, copiesIn.c_str(), IN_CLOSE_WRITE)) >= 0;
+    if (m_ready) m_thread = std::thread([this] { Run(); });
+  }
+  ~SourceChanger() {
+    if (m_thread.joinable()) m_thread.join();
+    if (m_in >= 0) close(m_in);
+    if (m_watch >= 0) close(m_watch);
+  }
+  SourceChanger(const SourceChanger&) = delete;
+  SourceChanger& operator=(const SourceChanger&) = delete;
+
+  // Whether the writer waits for the move (else the watch could not be set).
+  bool Ready() const { return m_ready; }
+  bool Changed() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_changed;
+  }
+
+ private:
+  void Run() {
+    struct pollfd p = {m_watch, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    struct stat st;
+    if (m_inPlace) m_changed = pwrite(m_in, "NEWER", 5, 0) == 5 && fstat(m_in, &st) == 0 && st.st_nlink > 0;
+    else
+      m_changed =
+          syscall(SYS_renameat2, AT_FDCWD, m_newer.c_str(), AT_FDCWD, m_file.c_str(), RENAME_EXCHANGE) == 0;
+  }
+
+  std::string m_file, m_newer;
+  bool m_inPlace;
+  int m_watch;
+  int m_in = -1;
+  bool m_ready = false;
+  bool m_changed = false;
+  std::thread m_thread;
 };

@@ -6,19 +6,13 @@
 // emulator asks of a provider and how it ends when a provider misbehaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "fsproto/QtKroCheckFileHandle.h"
 #include "fsproto/QtKroCheckFileName.h"
@@ -32,6 +26,7 @@
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroTextSeek.h"
 #include "platform/ModuleText.h"
+#include "tests/platform/NameSwapper.h"
 #include "tests/platform/PathTestUtil.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -207,31 +202,13 @@ TEST(KroEmulator, ARenameBetweenMountsNeverRemovesANewerSource) {
         fs::remove(t.B("f"), ec);
         Put(t.A("f"), old);
         Put(t.A("newer"), "NEWER");
-        const int in = open(t.A("f").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(in, 0);
-        const int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(r.whenCopied ? inotify_add_watch(watch, t.db.Posix().c_str(), IN_CLOSE_WRITE)
-                               : inotify_add_watch(watch, t.A("f").c_str(), IN_ACCESS),
-                  0);
-        std::atomic<bool> changed{false};
-        std::thread writer([&] {
-          struct pollfd p = {watch, POLLIN, 0};
-          if (poll(&p, 1, 10000) != 1) return;
-          struct stat st;
-          if (r.inPlace) changed = pwrite(in, "NEWER", 5, 0) == 5 && fstat(in, &st) == 0 && st.st_nlink > 0;
-          else
-            changed = syscall(SYS_renameat2, AT_FDCWD, t.A("newer").c_str(), AT_FDCWD, t.A("f").c_str(),
-                              RENAME_EXCHANGE) == 0;
-        });
+        SourceChanger writer(t.A("f"), t.A("newer"), r.inPlace, r.whenCopied ? t.db.Posix() : std::string());
+        ASSERT_TRUE(writer.Ready());
         fe.Send({RenameReq(fe, ++id, u"/a/f", u"/b/f", 0)});
         const int64_t status = fe.Status(id);
         const std::string message = Message(fe, id);
-        writer.join();
-        close(watch);
-        close(in);
-        exercised = changed;
-        if (!changed) continue;
+        exercised = writer.Changed();
+        if (!exercised) continue;
         EXPECT_EQ(status, 4);
         EXPECT_NE(message.find("changed by another writer"), std::string::npos) << message;
         EXPECT_TRUE(fs::is_regular_file(t.A("f"))) << "the newer source was removed";

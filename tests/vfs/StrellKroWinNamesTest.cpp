@@ -496,21 +496,11 @@ TEST(StrellKroWinRename, AcrossFileSystemsASourceChangedMeanwhileStays) {
       fs::remove(shm + "/f", ec);
       WriteFile(m.P("f"), std::string(16 << 20, 'o'));
       WriteFile(m.P("newer"), "NEWER");
-      const int watch = inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(inotify_add_watch(watch, m.P("f").c_str(), IN_ACCESS), 0);
-      std::atomic<bool> changed{false};
-      std::thread writer([&] {
-        struct pollfd p = {watch, POLLIN, 0};
-        if (poll(&p, 1, 10000) == 1)
-          changed = syscall(SYS_renameat2, AT_FDCWD, m.P("newer").c_str(), AT_FDCWD, m.P("f").c_str(),
-                            RENAME_EXCHANGE) == 0;
-      });
+      SourceChanger writer(m.P("f"), m.P("newer"), false);
+      ASSERT_TRUE(writer.Ready());
       Answer a = s.Call(T::Rename, new QtKroRename(S("/D/f"), S("/E/f"), 0, KroReqPathType::Any));
-      writer.join();
-      close(watch);
-      exercised = changed;
-      if (!changed) continue;
+      exercised = writer.Changed();
+      if (!exercised) continue;
       EXPECT_EQ(a.Status(), kOpUnsuccessful);
       EXPECT_NE(a.Message().find("changed by another writer"), std::string::npos) << a.Message();
       EXPECT_EQ(ReadFile(m.P("f")), "NEWER");
