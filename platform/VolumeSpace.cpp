@@ -77,10 +77,13 @@ BOOL FillVolumeInfo(const struct statvfs& sv, long fsType, LPWSTR volumeNameBuff
   return TRUE;
 }
 
-// statvfs and the file-system type of an open descriptor; false with errno.
+// statvfs and, where fsType is given, the file-system type of an open
+// descriptor; false with errno.
 bool StatVfsOfFd(int fd, struct statvfs* sv, long* fsType) {
+  if (fd < 0 || fstatvfs(fd, sv) != 0) return false;
+  if (!fsType) return true;
   struct statfs sf;
-  if (fd < 0 || fstatvfs(fd, sv) != 0 || fstatfs(fd, &sf) != 0) return false;
+  if (fstatfs(fd, &sf) != 0) return false;
   *fsType = static_cast<long>(sf.f_type);
   return true;
 }
@@ -238,21 +241,12 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* availableToCaller, ULARGE_
   return TRUE;
 }
 
-BOOL plat::GetVolumeStatus(LPCWSTR path, VolumeStatus* status) {
-  struct statvfs sv;
-  if (DWORD e = StatVfsOf(path, &sv, nullptr)) return Fail(e);
-  if (!status) return Fail(ERROR_INVALID_PARAMETER);
-  *status = VolumeStatusOf(sv);
-  return TRUE;
-}
-
 BOOL plat::GetVolumeSpaceByHandle(HANDLE file, DiskFree* space, VolumeStatus* status) {
   auto f = plat::LookupHandleAs<plat::FileObject>(file);
   if (!f) return FALSE;
   if (!space) return Fail(ERROR_INVALID_PARAMETER);
   struct statvfs sv;
-  if (f->Fd() < 0) return Fail(ERROR_INVALID_HANDLE);
-  if (fstatvfs(f->Fd(), &sv) != 0) return Fail(Win32FromErrno(errno));
+  if (!StatVfsOfFd(f->Fd(), &sv, nullptr)) return Fail(f->Fd() < 0 ? ERROR_INVALID_HANDLE : Win32FromErrno(errno));
   *space = DiskFreeOf(sv);
   if (status) *status = VolumeStatusOf(sv);
   return TRUE;

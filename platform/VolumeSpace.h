@@ -63,7 +63,6 @@ struct VolumeStatus {
   bool noSetId = false;
   uint64_t nameMax = 0;
 };
-BOOL GetVolumeStatus(LPCWSTR path, VolumeStatus* status);
 // GetDiskFreeSpaceW's and GetDiskFreeSpaceExW's figures in one.
 struct DiskFree {
   DWORD sectorsPerCluster = 0;

@@ -17,7 +17,9 @@ The links, in pairs (one to what exists outside, one to what does not):
   to the root's top, so that the text now climbs out;
 - standing on the disk with absolute texts, as an administrator leaves
   them.
-For each pair, each request and each path through the link (the link
+Each request is first asked of the root's own file, and must be served
+(a request the mount does not offer fails its row). For each pair, each
+request and each path through the link (the link
 itself, with "/", a file and a folder beyond it, a name beyond those that
 is nowhere), the two answers are the same (the link's own name aside), no
 statvfs or space-available answer gives the figures of a file system other
@@ -37,7 +39,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_sftp as raw  # noqa: E402
 from sftp_frames import (STAT, LSTAT, OPEN, CLOSE, REMOVE, RMDIR, MKDIR, RENAME, SETSTAT, READLINK,  # noqa: E402
                          SYMLINK, REALPATH, OPENDIR, EXTENDED, STATUS, HANDLE, NAME, EXTENDED_REPLY, OK, RD, WR,
-                         CREAT, TRUNC, ACE4_READ_DATA, ACE4_WRITE_DATA, SSH_FXF_OPEN_EXISTING, s, u32, u64, check, verdict)
+                         CREAT, TRUNC, ACE4_READ_DATA, ACE4_WRITE_DATA, SSH_FXF_OPEN_EXISTING, OP_UNSUPPORTED,
+                         s, u32, u64, check, verdict)
 
 # The folders the session makes, and the link texts made in the deepest:
 # seven folders up from there is the root when the links are made.
@@ -284,6 +287,20 @@ def table(mount):
     check(outside_tree(mount.outside) == outside_before, "nothing outside changed")
 
 
+def reached(mount):
+    """Each row's request, asked of the root's own file, is one the mount
+    serves (no OP_UNSUPPORTED): a row whose extension the mount does not
+    offer would answer alike through both links without asking anything,
+    and fails here instead."""
+    for name, versions, how in REQUESTS:
+        for version in versions:
+            mount.restore()
+            got = how(mount.sessions[version], "f")
+            check(got[:2] != ("status", OP_UNSUPPORTED), "%s v%d: served by the mount" % (name, version),
+                  "answered %r" % (got,))
+    mount.restore()
+
+
 def own_volume(mount):
     """statvfs and space-available of the root itself answer its figures:
     the check of the figures seen through the links can see a wrong one."""
@@ -332,6 +349,7 @@ def main():
         with open(os.path.join(outside, HERE, SECRET), "w") as f:
             f.write("SECRET\n")
         mount = Mount(work, outside, argv)
+        reached(mount)
         table(mount)
         own_volume(mount)
     finally:

@@ -65,6 +65,7 @@ struct FILE_ATTRIBUTE_TAG_INFO;
 namespace plat {
 struct PosixStatus;
 struct VolumeStatus;
+struct DiskFree;
 }
 
 using ncwstring = basic_ncstring<WCHAR>;
@@ -341,18 +342,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   bool IsExistingDirectory(SeqPtr<WCHAR> longPath) const;
   static uint32_t GetFileAttributesByHandleT(HANDLE h);
   // Volume queries.
-  struct DiskSpace {
-    uint32_t sectorsPerCluster = 0;
-    uint32_t bytesPerSector = 0;
-    uint32_t freeClusters = 0;
-    uint32_t totalClusters = 0;
-    uint64_t freeBytesAvailable = 0;
-    uint64_t totalBytes = 0;
-    uint64_t totalFreeBytes = 0;
-  };
   // The space of the volume that holds an open file or folder, and with
   // volume the rest of what the volume says of itself. Throws WinApiError.
-  static DiskSpace GetDiskSpace(HANDLE h, plat::VolumeStatus* volume);
+  static plat::DiskFree GetDiskSpace(HANDLE h, plat::VolumeStatus* volume);
   // Opens the file or folder whose volume a space request asks about (a
   // Windows path as ExtractPath gives it; empty for the drive view's top)
   // as every path request opens its path. Throws WinApiError.

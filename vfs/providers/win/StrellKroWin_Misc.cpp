@@ -181,18 +181,10 @@ void StrellKroWin::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
 
 // --- volumes --------------------------------------------------------------------------------------
 
-StrellKroWin::DiskSpace StrellKroWin::GetDiskSpace(HANDLE h, plat::VolumeStatus* volume) {
+plat::DiskFree StrellKroWin::GetDiskSpace(HANDLE h, plat::VolumeStatus* volume) {
   plat::DiskFree f;
   if (!plat::GetVolumeSpaceByHandle(h, &f, volume)) throw WinApiError(u"GetVolumeSpaceByHandle()", GetLastError());
-  DiskSpace d;
-  d.sectorsPerCluster = f.sectorsPerCluster;
-  d.bytesPerSector = f.bytesPerSector;
-  d.freeClusters = f.freeClusters;
-  d.totalClusters = f.totalClusters;
-  d.freeBytesAvailable = f.availableToCaller;
-  d.totalBytes = f.totalBytes;
-  d.totalFreeBytes = f.totalFreeBytes;
-  return d;
+  return f;
 }
 
 HANDLE StrellKroWin::OpenForVolumeT(SeqPtr<WCHAR> winPath) const {
@@ -253,7 +245,7 @@ void StrellKroWin::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& req = request.GetRef();
   ncwstring winPath;
   ExtractPath(req, winPath);
-  DiskSpace d;
+  plat::DiskFree d;
   try {
     AutoHandle h(OpenForVolumeT(winPath.AsSeq()));
     d = GetDiskSpace(h.Get(), nullptr);
@@ -272,14 +264,14 @@ void StrellKroWin::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
   reply->m_bytesOnDevice = d.totalBytes;
   reply->m_unusedBytesOnDevice = d.totalFreeBytes;
   reply->m_bytesAvailableToUser = 0;
-  reply->m_unusedBytesAvailableToUser = d.freeBytesAvailable;
+  reply->m_unusedBytesAvailableToUser = d.availableToCaller;
   reply->m_bytesPerAllocationUnit = cluster;
   KroLog log(*this, static_cast<uint32_t>(KroLogCode::SpaceAvailSuccess), 6);
   log.AddParameters();
   log.AddPath(WinPathForLog(winPath.AsSeq()));
   log.AddNum(u"bytesOnDevice", d.totalBytes, 0);
   log.AddNum(u"unusedBytesOnDevice", d.totalFreeBytes, 0);
-  log.AddNum(u"unusedBytesAvailableToUser", d.freeBytesAvailable, 0);
+  log.AddNum(u"unusedBytesAvailableToUser", d.availableToCaller, 0);
   SendLog(req, log);
   SendSpaceAvailReply(req, RefPtrConst<QtKroSpaceAvailReply>(reply));
 }
@@ -297,7 +289,7 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   } else {
     ExtractPath(req, winPath);
   }
-  DiskSpace d;
+  plat::DiskFree d;
   plat::VolumeStatus volume;
   try {
     // An open file answers for its own volume, even after a rename; a path
@@ -325,7 +317,7 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   reply->m_frsize = cluster;
   reply->m_blocks = d.totalBytes / cluster;
   reply->m_bfree = d.totalFreeBytes / cluster;
-  reply->m_bavail = d.freeBytesAvailable / cluster;
+  reply->m_bavail = d.availableToCaller / cluster;
   reply->m_files = volume.files;
   reply->m_ffree = volume.freeFiles;
   reply->m_favail = volume.availableFiles;
